@@ -1,0 +1,15 @@
+# Settings shared by every target of ours.
+
+if(PELMORA_SANITIZE)
+    list(JOIN PELMORA_SANITIZE "," _pelmora_sanitizers)
+    add_compile_options(-fsanitize=${_pelmora_sanitizers} -fno-omit-frame-pointer -g)
+    add_link_options(-fsanitize=${_pelmora_sanitizers})
+    if("undefined" IN_LIST PELMORA_SANITIZE)
+        add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+endif()
+
+# Our own code is held to a warning-free standard; third-party code built alongside is not.
+function(pelmora_target_defaults target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()

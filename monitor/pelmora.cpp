@@ -1,0 +1,80 @@
+#include "pelmora.h"
+
+#include "platform.h"
+#include "statisticsrow.h"
+#include "tcrashthread.h"
+
+#include <QTextEdit>
+#include <QTextStream>
+#include <QTimer>
+
+namespace {
+
+constexpr unsigned TimerResolutionMs = 5;
+constexpr int RefreshIntervalMs = 100;
+
+QThread::Priority priorityOf(int index)
+{
+    if (index < 5)
+        return QThread::TimeCriticalPriority;
+    if (index < 8)
+        return QThread::HighestPriority;
+    if (index < 10)
+        return QThread::HighPriority;
+    return QThread::NormalPriority;
+}
+
+} // namespace
+
+Pelmora::Pelmora(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, flags)
+{
+    ui.setupUi(this);
+
+    displayTimer = new QTimer;
+    platform::timeBeginPeriod(TimerResolutionMs);
+    for (int i = 0; i < WorkerCount; ++i) {
+        maxCycleTime[i] = 0.0;
+        threads[i] = new TCrashThread;
+        if (i > 0)
+            threads[i]->neighbour = threads[i - 1];
+    }
+    for (int i = 0; i < WorkerCount; ++i)
+        threads[i]->start(priorityOf(i));
+
+    ui.textEdit->clear();
+    connect(displayTimer, SIGNAL(timeout()), this, SLOT(runDisplay()));
+    displayTimer->start(RefreshIntervalMs);
+}
+
+Pelmora::~Pelmora()
+{
+    displayTimer->stop();
+    for (TCrashThread *worker : threads)
+        worker->stop();
+    // A worker that not even a forced end could stop must not be deleted (Qt aborts), and
+    // neither may the worker it still reads from: the process is ending anyway.
+    for (int i = 0; i < WorkerCount; ++i) {
+        const bool rightStillRuns = i + 1 < WorkerCount && threads[i + 1]->isRunning();
+        if (!threads[i]->isRunning() && !rightStillRuns)
+            delete threads[i];
+    }
+    delete displayTimer;
+    platform::timeEndPeriod(TimerResolutionMs);
+}
+
+void Pelmora::runDisplay()
+{
+    QString row;
+    QTextStream stream(&row, QIODevice::ReadWrite);
+    configureStatisticsStream(stream);
+
+    ui.textEdit->clear();
+    for (int i = 0; i < WorkerCount; ++i) {
+        const std::uint32_t count = threads[i]->getCycleCount();
+        const double latest = threads[i]->getLastCycleTime();
+        maxCycleTime[i] = raisedMaximum(maxCycleTime[i], latest);
+        row.clear();
+        writeStatisticsRow(stream, i, count, latest, maxCycleTime[i]);
+        ui.textEdit->insertPlainText(row);
+    }
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+
+// The operating-system services Pelmora's timing rests on. The operations keep the names of the
+// Windows calls they stand for; on Windows they forward to them, elsewhere each one reproduces
+// the effect the callers rely on. Nothing here reports errors beyond what the return values say.
+namespace platform {
+
+// Counter readings and frequencies, in ticks and ticks per second.
+using Ticks = std::int64_t;
+
+// An unnamed auto-reset periodic timer; null when none could be created.
+struct WaitableTimer;
+using TimerHandle = WaitableTimer *;
+
+enum class WaitResult { Signaled, TimedOut, Failed };
+
+// Asks for a system timer resolution of periodMs or finer until the matching release.
+// Returns 0 on success, as timeBeginPeriod does.
+unsigned timeBeginPeriod(unsigned periodMs);
+unsigned timeEndPeriod(unsigned periodMs);
+
+// High-resolution counter. The frequency is zero when there is no such counter.
+bool queryPerformanceFrequency(Ticks *frequency);
+bool queryPerformanceCounter(Ticks *count);
+
+TimerHandle createWaitableTimer();
+// dueTime is in 100 ns units as on Windows: zero or negative-relative; 0 signals at once.
+// Returns false on failure; the handle then stays open and is the caller's to close.
+bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bool resume);
+// Returns at the timer's next signal, consuming it, or after timeoutMs.
+WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs);
+bool closeHandle(TimerHandle timer);
+
+void sleep(unsigned long ms);
+
+// The C library's generator; safe to call from several threads at once.
+int rand();
+
+// To be called inside a catch (...) that swallows exceptions on a thread that may be ended
+// by force: where ending a thread unwinds its stack, the unwind is passed on, not swallowed.
+void rethrowIfThreadCancel();
+
+} // namespace platform

@@ -1,0 +1,256 @@
+#include "fakeplatform.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <cxxabi.h>
+#endif
+
+struct platform::WaitableTimer
+{
+    bool armed = false;
+    bool firstSignalPending = false;
+    long periodMs = 0;
+};
+
+namespace {
+
+struct State
+{
+    std::mutex mutex;
+    platform::Ticks frequency = 1000000000;
+    std::deque<platform::Ticks> script;
+    int counterReads = 0;
+    bool creationFails = false;
+    bool settingFails = false;
+    int created = 0;
+    int open = 0;
+    int sleeps = 0;
+    int waits = 0;
+    std::vector<std::string> events;
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+platform::Ticks steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+namespace fakeplatform {
+
+void reset()
+{
+    State &s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.frequency = 1000000000;
+    s.script.clear();
+    s.counterReads = 0;
+    s.creationFails = false;
+    s.settingFails = false;
+    s.created = 0;
+    s.open = 0;
+    s.sleeps = 0;
+    s.waits = 0;
+    s.events.clear();
+}
+
+void setFrequency(platform::Ticks ticksPerSecond)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().frequency = ticksPerSecond;
+}
+
+void scriptCounter(const std::vector<platform::Ticks> &readings)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().script.assign(readings.begin(), readings.end());
+}
+
+int counterReads()
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    return state().counterReads;
+}
+
+void setTimerCreationFails(bool fails)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().creationFails = fails;
+}
+
+void setTimerSettingFails(bool fails)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().settingFails = fails;
+}
+
+int timersCreated()
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    return state().created;
+}
+
+int timersOpen()
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    return state().open;
+}
+
+int sleepCalls()
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    return state().sleeps;
+}
+
+int waitCalls()
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    return state().waits;
+}
+
+void note(const std::string &event)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().events.push_back(event);
+}
+
+std::vector<std::string> events()
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    return state().events;
+}
+
+} // namespace fakeplatform
+
+namespace platform {
+
+unsigned timeBeginPeriod(unsigned periodMs)
+{
+    fakeplatform::note("timeBeginPeriod(" + std::to_string(periodMs) + ")");
+    return 0;
+}
+
+unsigned timeEndPeriod(unsigned periodMs)
+{
+    fakeplatform::note("timeEndPeriod(" + std::to_string(periodMs) + ")");
+    return 0;
+}
+
+bool queryPerformanceFrequency(Ticks *frequency)
+{
+    State &s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.events.push_back("queryPerformanceFrequency");
+    *frequency = s.frequency;
+    return s.frequency != 0;
+}
+
+bool queryPerformanceCounter(Ticks *count)
+{
+    State &s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.counterReads;
+    if (s.script.empty()) {
+        *count = steadyNanoseconds();
+    } else {
+        *count = s.script.front();
+        s.script.pop_front();
+    }
+    return true;
+}
+
+TimerHandle createWaitableTimer()
+{
+    State &s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.events.push_back("createWaitableTimer");
+    if (s.creationFails)
+        return nullptr;
+    ++s.created;
+    ++s.open;
+    return new WaitableTimer;
+}
+
+bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bool)
+{
+    State &s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.events.push_back("setWaitableTimer");
+    if (s.settingFails || !timer)
+        return false;
+    timer->armed = true;
+    timer->firstSignalPending = dueTime == 0;
+    timer->periodMs = periodMs;
+    return true;
+}
+
+WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs)
+{
+    {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        ++state().waits;
+    }
+    if (!timer)
+        return WaitResult::Failed;
+    if (timer->firstSignalPending) {
+        timer->firstSignalPending = false;
+        return WaitResult::Signaled;
+    }
+    const bool signals = timer->armed && static_cast<unsigned long>(timer->periodMs) <= timeoutMs;
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(signals ? timer->periodMs : static_cast<long>(timeoutMs)));
+    return signals ? WaitResult::Signaled : WaitResult::TimedOut;
+}
+
+bool closeHandle(TimerHandle timer)
+{
+    State &s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.events.push_back("closeHandle");
+    if (!timer)
+        return false;
+    --s.open;
+    delete timer;
+    return true;
+}
+
+void sleep(unsigned long ms)
+{
+    {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        ++state().sleeps;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int rand()
+{
+    return std::rand();
+}
+
+void rethrowIfThreadCancel()
+{
+#if defined(__GLIBC__)
+    try {
+        throw;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+    }
+#endif
+}
+
+} // namespace platform

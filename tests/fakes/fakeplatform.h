@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform.h"
+
+#include <string>
+#include <vector>
+
+// Control over the fake timing layer that tests link in place of the real one. Every call is
+// safe from any thread; reset() brings back the defaults: a 1 GHz counter that follows the
+// steady clock, timers that can be created and set, an empty event log.
+namespace fakeplatform {
+
+void reset();
+
+void setFrequency(platform::Ticks ticksPerSecond);
+// Readings served in order by queryPerformanceCounter; afterwards the steady clock again.
+void scriptCounter(const std::vector<platform::Ticks> &readings);
+int counterReads();
+
+void setTimerCreationFails(bool fails);
+void setTimerSettingFails(bool fails);
+int timersCreated();
+int timersOpen();
+int sleepCalls();
+int waitCalls();
+
+// Ordered log of the calls that happen once per object or process, e.g. "timeBeginPeriod(5)",
+// "queryPerformanceFrequency", "createWaitableTimer", "closeHandle"; tests may add their own.
+void note(const std::string &event);
+std::vector<std::string> events();
+
+} // namespace fakeplatform

@@ -1,0 +1,128 @@
+#include "tcrashthread.h"
+
+#include "platform.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+
+constexpr unsigned long StopWaitMs = 10000;
+constexpr unsigned long TerminateWaitMs = 1000;
+constexpr unsigned long TimerWaitMs = 4 * CyclePeriodMs;
+constexpr int UpdatesPerCycle = 5;
+
+// Closes the timer however run() is left, a forced end included.
+class TimerGuard
+{
+public:
+    TimerGuard() : handle(platform::createWaitableTimer())
+    {
+        if (handle && !platform::setWaitableTimer(handle, 0, CyclePeriodMs, true)) {
+            platform::closeHandle(handle);
+            handle = nullptr;
+        }
+    }
+    ~TimerGuard()
+    {
+        if (handle)
+            platform::closeHandle(handle);
+    }
+    TimerGuard(const TimerGuard &) = delete;
+    TimerGuard &operator=(const TimerGuard &) = delete;
+
+    // Every cycle ends here, so a forced end that is still pending lands in this wait.
+    void pace() const
+    {
+        if (handle)
+            platform::waitForSingleObject(handle, TimerWaitMs);
+        else
+            platform::sleep(CyclePeriodMs);
+    }
+
+private:
+    platform::TimerHandle handle;
+};
+
+} // namespace
+
+QDateTime currentUtcTime()
+{
+    return QDateTime::currentDateTime().toUTC();
+}
+
+TCrashThread::TCrashThread()
+    : QThread(nullptr), cycleCount(0), lastCycleTime(0.0), stopRequested(false),
+      neighbour(nullptr), mutex(new QMutex)
+{
+}
+
+TCrashThread::~TCrashThread()
+{
+    stop();
+    delete mutex;
+}
+
+void TCrashThread::start(QThread::Priority priority)
+{
+    if (isRunning())
+        stop();
+    stopRequested.store(false, std::memory_order_relaxed);
+    cycleCount.store(0, std::memory_order_relaxed);
+    lastCycleTime.store(0.0, std::memory_order_relaxed);
+    QThread::start(priority);
+}
+
+void TCrashThread::stop()
+{
+    if (!isRunning())
+        return;
+    stopRequested.store(true, std::memory_order_relaxed);
+    if (wait(StopWaitMs))
+        return;
+    terminate();
+    wait(TerminateWaitMs);
+}
+
+void TCrashThread::beginCycle()
+{
+    cycleCount.fetch_add(1, std::memory_order_relaxed);
+    stopwatch.reset();
+}
+
+void TCrashThread::endCycle()
+{
+    lastCycleTime.store(stopwatch.elapsed(), std::memory_order_relaxed);
+}
+
+void TCrashThread::cycle()
+{
+    beginCycle();
+    for (int i = 0; i < UpdatesPerCycle; ++i) {
+        {
+            const QMutexLocker locker(mutex);
+            ownText = QString::number(platform::rand(), 10);
+            ownTime = currentUtcTime();
+        }
+        if (neighbour) {
+            const QMutexLocker locker(neighbour->mutex);
+            neighbourText = neighbour->ownText;
+            neighbourTime = neighbour->ownTime;
+        }
+    }
+    endCycle();
+}
+
+void TCrashThread::run()
+{
+    const TimerGuard timer;
+    while (!stopRequested.load(std::memory_order_relaxed)) {
+        try {
+            cycle();
+        } catch (...) {
+            // A failed cycle is dropped and the worker carries on; only a forced end passes.
+            platform::rethrowIfThreadCancel();
+        }
+        timer.pace();
+    }
+}
