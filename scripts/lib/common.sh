@@ -1,0 +1,47 @@
+# Shared by the scripts: where things are, and installing what is missing from Debian.
+# shellcheck shell=bash
+
+PELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+PELMORA_BUILD="$PELMORA_ROOT/build"
+PELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
+
+# What building and running the program needs.
+PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev
+    fonts-liberation)
+# What the whole test suite needs besides.
+PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" qtbase5-dev qtbase5-dev-tools libgtest-dev
+    xvfb xauth openbox xdotool wmctrl x11-utils imagemagick icoutils stress-ng
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 libcap2-bin procps
+    desktop-file-utils)
+# What the benchmarks need besides.
+PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3)
+
+# Installs the packages that are not installed yet; does nothing when all are present.
+ensure_packages()
+{
+    local missing=() pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${missing[@]}"
+}
+
+# Configures (once) and builds one configuration under build/NAME with extra cmake arguments.
+build_config()
+{
+    local name=$1
+    shift
+    local dir="$PELMORA_BUILD/$name"
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S "$PELMORA_ROOT" -B "$dir" -G Ninja "$@"
+    fi
+    cmake --build "$dir" --parallel "$PELMORA_JOBS"
+}
