@@ -42,4 +42,11 @@ int rand();
 // by force: where ending a thread unwinds its stack, the unwind is passed on, not swallowed.
 void rethrowIfThreadCancel();
 
+// Qt's thread priority levels, in Qt's order, so that a QThread::Priority converts directly.
+enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical, Inherit };
+
+// Makes a worker's priority level real for the calling thread where the system's own thread
+// start does not; it changes nothing where it does (Windows). Silent when not permitted.
+void applyThreadLevel(ThreadLevel level);
+
 } // namespace platform

@@ -241,6 +241,8 @@ int rand()
     return std::rand();
 }
 
+void applyThreadLevel(ThreadLevel) {}
+
 void rethrowIfThreadCancel()
 {
 #if defined(__GLIBC__)
