@@ -4,6 +4,7 @@
 #include "statisticsrow.h"
 #include "tcrashthread.h"
 
+#include <QIODevice>
 #include <QTextEdit>
 #include <QTextStream>
 #include <QTimer>

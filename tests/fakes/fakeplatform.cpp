@@ -31,6 +31,7 @@ struct State
     int open = 0;
     int sleeps = 0;
     int waits = 0;
+    bool randThrows = false;
     std::vector<std::string> events;
 };
 
@@ -64,6 +65,7 @@ void reset()
     s.open = 0;
     s.sleeps = 0;
     s.waits = 0;
+    s.randThrows = false;
     s.events.clear();
 }
 
@@ -119,6 +121,12 @@ int waitCalls()
 {
     const std::lock_guard<std::mutex> lock(state().mutex);
     return state().waits;
+}
+
+void setRandThrows(bool throws)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().randThrows = throws;
 }
 
 void note(const std::string &event)
@@ -238,6 +246,13 @@ void sleep(unsigned long ms)
 
 int rand()
 {
+    bool throws = false;
+    {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        throws = state().randThrows;
+    }
+    if (throws)
+        throw 42;
     return std::rand();
 }
 

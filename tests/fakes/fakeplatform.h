@@ -24,6 +24,9 @@ int timersOpen();
 int sleepCalls();
 int waitCalls();
 
+// While set, rand() throws an int; the worker calls it while it holds its own lock.
+void setRandThrows(bool throws);
+
 // Ordered log of the calls that happen once per object or process, e.g. "timeBeginPeriod(5)",
 // "queryPerformanceFrequency", "createWaitableTimer", "closeHandle"; tests may add their own.
 void note(const std::string &event);

@@ -1,0 +1,184 @@
+// The worker on the real timing layer: pacing, start/stop, restart and the neighbour exchange.
+#include "tcrashthread.h"
+#include "workerinspector.h"
+
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// Holds each new run at its very start until released, so a test sees the state start() left.
+class GatedWorker : public TCrashThread
+{
+public:
+    QSemaphore gate;
+
+protected:
+    void run() override
+    {
+        gate.acquire();
+        TCrashThread::run();
+    }
+};
+
+} // namespace
+
+class TestTCrashThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void newWorkerIsIdle();
+    void pacesAboutTwoHundredCyclesPerSecond();
+    void stopEndsTheRunAndKeepsTheValues();
+    void stopOnIdleWorkerLeavesFlag();
+    void restartStopsAndZeroes();
+    void firstWorkerCopiesNothing();
+    void copiesNullsFromSilentNeighbour();
+    void copiesWhatNeighbourPublished();
+    void currentUtcTimeIsUtcNow();
+};
+
+void TestTCrashThread::newWorkerIsIdle()
+{
+    TCrashThread w;
+    QVERIFY(!w.isRunning());
+    QCOMPARE(w.getCycleCount(), 0u);
+    QCOMPARE(w.getLastCycleTime(), 0.0);
+    QVERIFY(w.neighbour == nullptr);
+    QVERIFY(!TCrashThreadInspector::stopRequested(w));
+    QVERIFY(TCrashThreadInspector::ownText(w).isNull());
+    QVERIFY(TCrashThreadInspector::ownTime(w).isNull());
+}
+
+void TestTCrashThread::pacesAboutTwoHundredCyclesPerSecond()
+{
+    TCrashThread w;
+    w.start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 10; }));
+    const quint32 first = w.getCycleCount();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(1000);
+    const quint32 last = w.getCycleCount();
+    const double perSecond = (last - first) / (clock.nsecsElapsed() / 1e9);
+    // Wide on purpose: this catches a timer that never fires (50/s from the 20 ms bound) or
+    // one whose ticks pile up (far above 200/s), not imprecision.
+    QVERIFY2(perSecond > 120 && perSecond < 260, qPrintable(QString::number(perSecond)));
+    const double latest = w.getLastCycleTime();
+    QVERIFY2(latest > 0.0 && latest < 0.05, qPrintable(QString::number(latest)));
+    w.stop();
+}
+
+void TestTCrashThread::stopEndsTheRunAndKeepsTheValues()
+{
+    TCrashThread w;
+    w.start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 3 && w.getLastCycleTime() > 0.0; }));
+    w.stop();
+    QVERIFY(!w.isRunning());
+    QVERIFY(w.isFinished());
+    QVERIFY(TCrashThreadInspector::stopRequested(w));
+    const quint32 count = w.getCycleCount();
+    const double time = w.getLastCycleTime();
+    QTest::qWait(3 * CyclePeriodMs);
+    QCOMPARE(w.getCycleCount(), count);
+    QCOMPARE(w.getLastCycleTime(), time);
+}
+
+void TestTCrashThread::stopOnIdleWorkerLeavesFlag()
+{
+    TCrashThread never;
+    QElapsedTimer clock;
+    clock.start();
+    never.stop();
+    QVERIFY(!TCrashThreadInspector::stopRequested(never));
+
+    TCrashThread stopped;
+    stopped.start(QThread::NormalPriority);
+    stopped.stop();
+    QVERIFY(TCrashThreadInspector::stopRequested(stopped));
+    stopped.stop();
+    QVERIFY(TCrashThreadInspector::stopRequested(stopped));
+    // "At once": nothing here may reach the 10 s bound of a real stop.
+    QVERIFY(clock.elapsed() < 5000);
+}
+
+void TestTCrashThread::restartStopsAndZeroes()
+{
+    GatedWorker w;
+    w.start(QThread::LowPriority);
+    w.gate.release();
+    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 5 && w.getLastCycleTime() > 0.0; }));
+    const QString text = TCrashThreadInspector::ownText(w);
+
+    w.start(QThread::HighPriority);
+    QVERIFY(w.isRunning());
+    QCOMPARE(w.getCycleCount(), 0u);
+    QCOMPARE(w.getLastCycleTime(), 0.0);
+    QVERIFY(!TCrashThreadInspector::stopRequested(w));
+    QCOMPARE(w.priority(), QThread::HighPriority);
+    // The values of the old run carry over into the new one.
+    QCOMPARE(TCrashThreadInspector::ownText(w), text);
+
+    w.gate.release();
+    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 2; }));
+    w.stop();
+}
+
+void TestTCrashThread::firstWorkerCopiesNothing()
+{
+    TCrashThread w;
+    w.start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 3; }));
+    w.stop();
+    QVERIFY(!TCrashThreadInspector::ownText(w).isEmpty());
+    QVERIFY(TCrashThreadInspector::ownTime(w).isValid());
+    QVERIFY(TCrashThreadInspector::neighbourText(w).isNull());
+    QVERIFY(TCrashThreadInspector::neighbourTime(w).isNull());
+}
+
+void TestTCrashThread::copiesNullsFromSilentNeighbour()
+{
+    TCrashThread silent;
+    TCrashThread w;
+    w.neighbour = &silent;
+    w.start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 3; }));
+    w.stop();
+    QVERIFY(TCrashThreadInspector::neighbourText(w).isNull());
+    QVERIFY(TCrashThreadInspector::neighbourTime(w).isNull());
+}
+
+void TestTCrashThread::copiesWhatNeighbourPublished()
+{
+    TCrashThread left;
+    TCrashThread right;
+    right.neighbour = &left;
+    left.start(QThread::NormalPriority);
+    right.start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return left.getCycleCount() >= 3 && right.getCycleCount() >= 3; }));
+    left.stop();
+    // Two more cycles of the right-hand worker see the left one's final pair.
+    const quint32 seen = right.getCycleCount();
+    QVERIFY(waitUntil([&] { return right.getCycleCount() >= seen + 2; }));
+    right.stop();
+    QCOMPARE(TCrashThreadInspector::neighbourText(right), TCrashThreadInspector::ownText(left));
+    QCOMPARE(TCrashThreadInspector::neighbourTime(right), TCrashThreadInspector::ownTime(left));
+    QVERIFY(!TCrashThreadInspector::neighbourText(right).isEmpty());
+}
+
+void TestTCrashThread::currentUtcTimeIsUtcNow()
+{
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const QDateTime now = currentUtcTime();
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    QCOMPARE(now.timeSpec(), Qt::UTC);
+    QVERIFY(before <= now && now <= after);
+}
+
+QTEST_GUILESS_MAIN(TestTCrashThread)
+#include "tst_tcrashthread.moc"
