@@ -32,6 +32,7 @@ struct State
     int sleeps = 0;
     int waits = 0;
     bool randThrows = false;
+    int randHangMs = 0;
     std::vector<std::string> events;
 };
 
@@ -66,6 +67,7 @@ void reset()
     s.sleeps = 0;
     s.waits = 0;
     s.randThrows = false;
+    s.randHangMs = 0;
     s.events.clear();
 }
 
@@ -127,6 +129,12 @@ void setRandThrows(bool throws)
 {
     const std::lock_guard<std::mutex> lock(state().mutex);
     state().randThrows = throws;
+}
+
+void hangNextRand(int ms)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().randHangMs = ms;
 }
 
 void note(const std::string &event)
@@ -247,12 +255,20 @@ void sleep(unsigned long ms)
 int rand()
 {
     bool throws = false;
+    int hangMs = 0;
     {
         const std::lock_guard<std::mutex> lock(state().mutex);
         throws = state().randThrows;
+        hangMs = state().randHangMs;
+        state().randHangMs = 0;
     }
     if (throws)
         throw 42;
+    if (hangMs > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangMs);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
     return std::rand();
 }
 

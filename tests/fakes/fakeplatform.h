@@ -27,6 +27,10 @@ int waitCalls();
 // While set, rand() throws an int; the worker calls it while it holds its own lock.
 void setRandThrows(bool throws);
 
+// The next rand() call, on whichever thread, spins for this long without a system call:
+// a cycle stuck where a deferred forced end cannot act.
+void hangNextRand(int ms);
+
 // Ordered log of the calls that happen once per object or process, e.g. "timeBeginPeriod(5)",
 // "queryPerformanceFrequency", "createWaitableTimer", "closeHandle"; tests may add their own.
 void note(const std::string &event);

@@ -1,0 +1,124 @@
+// Set-up and teardown order of the window's monitor, seen through the fake timing layer.
+#include "fakeplatform.h"
+#include "pelmora.h"
+#include "pelmorainspector.h"
+#include "tcrashthread.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+int indexOf(const std::vector<std::string> &events, const std::string &event)
+{
+    const auto it = std::find(events.begin(), events.end(), event);
+    return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+}
+
+void traceWorkers(const Pelmora &w)
+{
+    for (int i = 0; i < WorkerCount; ++i) {
+        TCrashThread *worker = PelmoraInspector::worker(w, i);
+        const std::string n = std::to_string(i);
+        QObject::connect(worker, &QThread::finished, [n] { fakeplatform::note("finished " + n); });
+        QObject::connect(worker, &QObject::destroyed, [n] { fakeplatform::note("deleted " + n); });
+    }
+}
+
+} // namespace
+
+class TestMonitorLifecycle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { fakeplatform::reset(); }
+    void resolutionCoversWorkersWholeLife();
+    void workerThatCannotBeStoppedIsLeftAtTeardown();
+};
+
+void TestMonitorLifecycle::resolutionCoversWorkersWholeLife()
+{
+    auto *w = new Pelmora;
+    traceWorkers(*w);
+    delete w;
+
+    const std::vector<std::string> events = fakeplatform::events();
+    const int begin = indexOf(events, "timeBeginPeriod(5)");
+    const int firstWorker = indexOf(events, "queryPerformanceFrequency");
+    QVERIFY(begin >= 0);
+    QVERIFY2(begin < firstWorker, "resolution requested after the first worker was made");
+    QCOMPARE(std::count(events.begin(), events.end(), "queryPerformanceFrequency"),
+             std::ptrdiff_t(WorkerCount));
+    QCOMPARE(events.back(), std::string("timeEndPeriod(5)"));
+    QCOMPARE(std::count(events.begin(), events.end(), "timeEndPeriod(5)"), std::ptrdiff_t(1));
+
+    int lastFinished = -1;
+    for (int i = 0; i < WorkerCount; ++i) {
+        const int finished = indexOf(events, "finished " + std::to_string(i));
+        QVERIFY2(finished >= 0, qPrintable(QString("worker %1 never finished").arg(i)));
+        lastFinished = std::max(lastFinished, finished);
+    }
+    int previousDeleted = lastFinished;
+    for (int i = 0; i < WorkerCount; ++i) {
+        const int deleted = indexOf(events, "deleted " + std::to_string(i));
+        // In index order, and only once every worker has stopped.
+        QVERIFY2(deleted > previousDeleted, qPrintable(QString("worker %1 deleted early").arg(i)));
+        previousDeleted = deleted;
+    }
+    QCOMPARE(fakeplatform::timersOpen(), 0);
+}
+
+void TestMonitorLifecycle::workerThatCannotBeStoppedIsLeftAtTeardown()
+{
+    auto *w = new Pelmora;
+    traceWorkers(*w);
+    TCrashThread *workers[WorkerCount];
+    for (int i = 0; i < WorkerCount; ++i)
+        workers[i] = PelmoraInspector::worker(*w, i);
+    // One worker spins inside its own lock for longer than the whole teardown takes: its
+    // right-hand neighbour then blocks on that lock too, and neither can be stopped.
+    fakeplatform::hangNextRand(30000);
+    QTRY_VERIFY_WITH_TIMEOUT(fakeplatform::events().size() > 0, 1000);
+    QTest::qWait(50);
+
+    QElapsedTimer clock;
+    clock.start();
+    delete w;
+    QVERIFY2(clock.elapsed() < 27000, "teardown took longer than two forced stops");
+
+    const std::vector<std::string> events = fakeplatform::events();
+    bool kept[WorkerCount];
+    int keptCount = 0;
+    for (int i = 0; i < WorkerCount; ++i) {
+        kept[i] = indexOf(events, "deleted " + std::to_string(i)) < 0;
+        keptCount += kept[i];
+    }
+    QVERIFY2(keptCount > 0, "the stuck worker was not left running");
+    for (int i = 0; i < WorkerCount; ++i) {
+        if (!kept[i])
+            continue;
+        // Only a worker still running, or one a running worker still reads, is left.
+        const bool rightRuns = i + 1 < WorkerCount && kept[i + 1] && workers[i + 1]->isRunning();
+        QVERIFY2(workers[i]->isRunning() || rightRuns, qPrintable(QString::number(i)));
+        if (workers[i]->isRunning() && i > 0)
+            QVERIFY2(kept[i - 1], qPrintable(QString("left of %1 was deleted").arg(i)));
+    }
+    QCOMPARE(events.back(), std::string("timeEndPeriod(5)"));
+
+    // The stuck cycles end, the pending forced ends land in the waits; then tidy up.
+    for (int i = 0; i < WorkerCount; ++i) {
+        if (kept[i])
+            QVERIFY(workers[i]->wait(40000));
+    }
+    for (int i = 0; i < WorkerCount; ++i) {
+        if (kept[i])
+            delete workers[i];
+    }
+}
+
+QTEST_MAIN(TestMonitorLifecycle)
+#include "tst_monitorlifecycle.moc"
