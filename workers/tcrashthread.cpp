@@ -5,6 +5,12 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+static_assert(static_cast<int>(platform::ThreadLevel::Normal) == QThread::NormalPriority &&
+                  static_cast<int>(platform::ThreadLevel::TimeCritical) ==
+                      QThread::TimeCriticalPriority &&
+                  static_cast<int>(platform::ThreadLevel::Inherit) == QThread::InheritPriority,
+              "the layer's thread levels follow Qt's");
+
 namespace {
 
 constexpr unsigned long StopWaitMs = 10000;
@@ -52,8 +58,8 @@ QDateTime currentUtcTime()
 }
 
 TCrashThread::TCrashThread()
-    : QThread(nullptr), cycleCount(0), lastCycleTime(0.0), stopRequested(false),
-      neighbour(nullptr), mutex(new QMutex)
+    : QThread(nullptr), cycleCount(0), lastCycleTime(0.0), stopRequested(false), neighbour(nullptr),
+      mutex(new QMutex)
 {
 }
 
@@ -115,6 +121,7 @@ void TCrashThread::cycle()
 
 void TCrashThread::run()
 {
+    platform::applyThreadLevel(static_cast<platform::ThreadLevel>(priority()));
     const TimerGuard timer;
     while (!stopRequested.load(std::memory_order_relaxed)) {
         try {

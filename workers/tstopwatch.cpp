@@ -23,7 +23,8 @@ double TStopwatch::elapsed()
         return 0.0;
     platform::queryPerformanceCounter(&nowCount);
     // Wrap rather than overflow: the difference of two arbitrary readings must stay defined.
-    const auto wrapped = static_cast<std::uint64_t>(nowCount) - static_cast<std::uint64_t>(startCount);
+    const auto wrapped =
+        static_cast<std::uint64_t>(nowCount) - static_cast<std::uint64_t>(startCount);
     const double d = static_cast<double>(static_cast<std::int64_t>(wrapped));
     const double perSecond = static_cast<double>(frequency);
     if (d >= 0.0) {

@@ -98,12 +98,10 @@ void TestPelmora::constructorLeavesEverythingRunning()
     QCOMPARE(timer->interval(), 100);
     QVERIFY(timer->parent() == nullptr);
     const QThread::Priority expected[WorkerCount] = {
-        QThread::TimeCriticalPriority, QThread::TimeCriticalPriority,
-        QThread::TimeCriticalPriority, QThread::TimeCriticalPriority,
-        QThread::TimeCriticalPriority, QThread::HighestPriority,
-        QThread::HighestPriority,      QThread::HighestPriority,
-        QThread::HighPriority,         QThread::HighPriority,
-        QThread::NormalPriority};
+        QThread::TimeCriticalPriority, QThread::TimeCriticalPriority, QThread::TimeCriticalPriority,
+        QThread::TimeCriticalPriority, QThread::TimeCriticalPriority, QThread::HighestPriority,
+        QThread::HighestPriority,      QThread::HighestPriority,      QThread::HighPriority,
+        QThread::HighPriority,         QThread::NormalPriority};
     for (int i = 0; i < WorkerCount; ++i) {
         TCrashThread *worker = PelmoraInspector::worker(w, i);
         QVERIFY(worker->isRunning());

@@ -30,16 +30,16 @@ void TestStatisticsRow::rowFromValues_data()
     const QString end = QString(9, QLatin1Char(' ')) + QLatin1Char('\n');
     QTest::newRow("example row") << 3 << 512u << 0.00012 << 0.0021
                                  << "         3       512    0.0001    0.0021" + end;
-    QTest::newRow("no finished cycle") << 0 << 0u << 0.0 << 0.0
-                                       << "         0         0    0.0000    0.0000" + end;
-    QTest::newRow("tiny time rounds to zero") << 10 << 7u << 0.00004 << 0.00004
-                                              << "        10         7    0.0000    0.0000" + end;
-    QTest::newRow("ten-digit count touches the index") << 9 << 1234567890u << 0.5 << 1.25
-                                                       << "         91234567890    0.5000    1.2500" + end;
-    QTest::newRow("highest bit set is unsigned") << 1 << 0x80000001u << 0.0 << 0.0
-                                                 << "         12147483649    0.0000    0.0000" + end;
-    QTest::newRow("long time is written whole") << 2 << 5u << 123456.0 << 123456.0
-                                                << "         2         5123456.0000123456.0000" + end;
+    QTest::newRow("no finished cycle")
+        << 0 << 0u << 0.0 << 0.0 << "         0         0    0.0000    0.0000" + end;
+    QTest::newRow("tiny time rounds to zero")
+        << 10 << 7u << 0.00004 << 0.00004 << "        10         7    0.0000    0.0000" + end;
+    QTest::newRow("ten-digit count touches the index")
+        << 9 << 1234567890u << 0.5 << 1.25 << "         91234567890    0.5000    1.2500" + end;
+    QTest::newRow("highest bit set is unsigned")
+        << 1 << 0x80000001u << 0.0 << 0.0 << "         12147483649    0.0000    0.0000" + end;
+    QTest::newRow("long time is written whole")
+        << 2 << 5u << 123456.0 << 123456.0 << "         2         5123456.0000123456.0000" + end;
 }
 
 void TestStatisticsRow::rowFromValues()

@@ -54,7 +54,8 @@ void TestWorkerStop::stuckWorkerIsEndedWithinBounds_data()
 {
     QTest::addColumn<Stuck>("how");
     QTest::addColumn<bool>("endedWhenStopReturns");
-    QTest::newRow("busy past the bound, then finishes its cycle") << Stuck::BusyThenFinishes << true;
+    QTest::newRow("busy past the bound, then finishes its cycle")
+        << Stuck::BusyThenFinishes << true;
     QTest::newRow("asleep in a cancellation point") << Stuck::AsleepInCancellationPoint << true;
     QTest::newRow("still busy when the forced wait ends") << Stuck::BusyPastForcedWait << false;
 }
