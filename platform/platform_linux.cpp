@@ -16,6 +16,9 @@
 struct platform::WaitableTimer
 {
     int fd = -1;
+    // The signal of a due time of 0, given by the next wait rather than by the timerfd, so
+    // that it is there the moment the timer is set.
+    bool signalledAtOnce = false;
 };
 
 namespace {
@@ -103,12 +106,18 @@ bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bo
         return false;
     if (dueTime < -MaxRelativeDue)
         dueTime = -MaxRelativeDue;
+    const Ticks period = static_cast<Ticks>(periodMs) * NanosPerMs;
     itimerspec spec{};
-    spec.it_interval = toTimespec(static_cast<Ticks>(periodMs) * NanosPerMs);
-    // A zero first expiry would disarm a timerfd; "at once" is the current time, absolute, so
-    // the period's grid is anchored where the timer was set.
-    spec.it_value = toTimespec(monotonicNanos() - dueTime * 100);
-    return timerfd_settime(timer->fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+    spec.it_interval = toTimespec(period);
+    // The timerfd's first expiry is one period after an immediate signal; for a one-shot timer
+    // it stays zero, which leaves the timerfd disarmed.
+    const Ticks first = dueTime == 0 ? period : -dueTime * 100;
+    if (first > 0)
+        spec.it_value = toTimespec(monotonicNanos() + first);
+    if (timerfd_settime(timer->fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+        return false;
+    timer->signalledAtOnce = dueTime == 0;
+    return true;
 }
 
 WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs)
@@ -118,7 +127,14 @@ WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs)
     pthread_testcancel();
     if (!timer)
         return WaitResult::Failed;
-    const bool forever = timeoutMs == Infinite;
+    std::uint64_t expirations = 0;
+    if (timer->signalledAtOnce) {
+        // The signal is one state, not a count: an expiry that came meanwhile is part of it.
+        timer->signalledAtOnce = false;
+        [[maybe_unused]] const ssize_t drained = read(timer->fd, &expirations, sizeof expirations);
+        return WaitResult::Signaled;
+    }
+    const bool forever = timeoutMs >= Infinite;
     const Ticks deadline = monotonicNanos() + static_cast<Ticks>(timeoutMs) * NanosPerMs;
     pollfd pfd{timer->fd, POLLIN, 0};
     for (;;) {
@@ -129,7 +145,6 @@ WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs)
             return WaitResult::Failed;
         if (ready > 0) {
             // Taking every expiry that is pending is what keeps missed ticks from piling up.
-            std::uint64_t expirations = 0;
             if (read(timer->fd, &expirations, sizeof expirations) == sizeof expirations)
                 return WaitResult::Signaled;
             if (errno != EAGAIN && errno != EINTR)

@@ -1,0 +1,253 @@
+// What the Linux side of the timing layer must get right beyond the shared behaviour: its
+// clock, running out of descriptors, signals, forced thread ends and the timer slack.
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+platform::Ticks monotonicNanos()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<platform::Ticks>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+TEST(LinuxCounter, IsTheMonotonicClockInNanoseconds)
+{
+    platform::Ticks frequency = 0;
+    platform::queryPerformanceFrequency(&frequency);
+    EXPECT_EQ(frequency, 1000000000);
+    const platform::Ticks before = monotonicNanos();
+    platform::Ticks count = 0;
+    platform::queryPerformanceCounter(&count);
+    const platform::Ticks after = monotonicNanos();
+    EXPECT_GE(count, before);
+    EXPECT_LE(count, after);
+}
+
+// Uses up the descriptors of the calling process, then reports by its exit code whether
+// creating a timer gave the null handle that sends a worker to sleeping instead.
+[[noreturn]] void createWithoutDescriptors()
+{
+    const rlimit few{32, 32};
+    setrlimit(RLIMIT_NOFILE, &few);
+    while (dup(STDERR_FILENO) >= 0) {
+    }
+    std::_Exit(platform::createWaitableTimer() == nullptr ? 0 : 1);
+}
+
+TEST(LinuxTimerDeathTest, CreationWithoutFreeDescriptorsGivesNull)
+{
+    // In a child, so that the descriptors used up are its own.
+    EXPECT_EXIT(createWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// Interrupts a thread with a signal every millisecond while it runs an operation.
+class Interrupter
+{
+public:
+    explicit Interrupter(pthread_t target)
+        : thread([this, target] {
+              while (!done.load()) {
+                  pthread_kill(target, SIGUSR1);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  ++sent;
+              }
+          })
+    {
+    }
+    ~Interrupter()
+    {
+        done.store(true);
+        thread.join();
+    }
+    Interrupter(const Interrupter &) = delete;
+    Interrupter &operator=(const Interrupter &) = delete;
+
+    int signalsSent() const { return sent.load(); }
+
+private:
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread thread;
+};
+
+struct InterruptedCase
+{
+    const char *name;
+    double atLeastMs;
+    // Runs the operation on the calling thread; false if its result was wrong.
+    bool (*run)();
+};
+
+class LinuxInterrupted : public ::testing::TestWithParam<InterruptedCase>
+{
+protected:
+    void SetUp() override
+    {
+        struct sigaction action
+        {
+        };
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0; // no SA_RESTART: every interruption reaches the layer
+        sigaction(SIGUSR1, &action, &previous);
+    }
+    void TearDown() override { sigaction(SIGUSR1, &previous, nullptr); }
+
+private:
+    struct sigaction previous
+    {
+    };
+};
+
+TEST_P(LinuxInterrupted, SignalsDoNotCutTheOperationShort)
+{
+    const InterruptedCase &c = GetParam();
+    bool resultRight = false;
+    int signals = 0;
+    const auto start = Clock::now();
+    {
+        const Interrupter interrupter(pthread_self());
+        resultRight = c.run();
+        signals = interrupter.signalsSent();
+    }
+    const double tookMs = Ms(Clock::now() - start).count();
+    EXPECT_TRUE(resultRight);
+    EXPECT_GE(tookMs, c.atLeastMs);
+    EXPECT_GT(signals, 2) << "the operation was hardly interrupted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, LinuxInterrupted,
+    ::testing::Values(InterruptedCase{"Sleep", 30.0,
+                                      [] {
+                                          platform::sleep(30);
+                                          return true;
+                                      }},
+                      InterruptedCase{"BoundedWait", 19.0,
+                                      [] {
+                                          const auto timer = platform::createWaitableTimer();
+                                          const auto r = platform::waitForSingleObject(timer, 20);
+                                          platform::closeHandle(timer);
+                                          return r == platform::WaitResult::TimedOut;
+                                      }},
+                      InterruptedCase{"PeriodicWaits", 45.0,
+                                      [] {
+                                          const auto timer = platform::createWaitableTimer();
+                                          bool ok = platform::setWaitableTimer(timer, 0, 5, true);
+                                          for (int i = 0; i <= 10; ++i)
+                                              ok = ok && platform::waitForSingleObject(timer, 20) ==
+                                                             platform::WaitResult::Signaled;
+                                          platform::closeHandle(timer);
+                                          return ok;
+                                      }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A forced end of a worker is a deferred cancel; the worker relies on it taking effect in its
+// wait or sleep even when that returns at once, and on its catch (...) letting the unwind pass.
+struct CancelCase
+{
+    const char *name;
+    void (*run)(platform::TimerHandle signalledTimer);
+};
+
+class LinuxCancel : public ::testing::TestWithParam<CancelCase>
+{
+};
+
+struct CancelRun
+{
+    const CancelCase *c;
+    platform::TimerHandle timer;
+    bool carriedOn;
+};
+
+void *cancelledBody(void *arg)
+{
+    auto *run = static_cast<CancelRun *>(arg);
+    // The cancel is pending before the operation starts, so nothing depends on timing.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_cancel(pthread_self());
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    try {
+        run->c->run(run->timer);
+    } catch (...) {
+        platform::rethrowIfThreadCancel();
+    }
+    run->carriedOn = true;
+    return nullptr;
+}
+
+TEST_P(LinuxCancel, PendingCancelEndsTheThreadInTheCall)
+{
+    const platform::TimerHandle timer = platform::createWaitableTimer();
+    ASSERT_TRUE(platform::setWaitableTimer(timer, 0, 5, true));
+    CancelRun run{&GetParam(), timer, false};
+    pthread_t thread{};
+    ASSERT_EQ(pthread_create(&thread, nullptr, cancelledBody, &run), 0);
+    void *result = nullptr;
+    pthread_join(thread, &result);
+    platform::closeHandle(timer);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_FALSE(run.carriedOn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, LinuxCancel,
+    ::testing::Values(
+        CancelCase{"WaitOnSignalledTimer",
+                   [](platform::TimerHandle t) { platform::waitForSingleObject(t, 20); }},
+        CancelCase{"WaitWithoutTimeOut",
+                   [](platform::TimerHandle) {
+                       const auto quiet = platform::createWaitableTimer();
+                       platform::waitForSingleObject(quiet, 0);
+                       platform::closeHandle(quiet);
+                   }},
+        CancelCase{"NullWait",
+                   [](platform::TimerHandle) { platform::waitForSingleObject(nullptr, 20); }},
+        CancelCase{"ZeroSleep", [](platform::TimerHandle) { platform::sleep(0); }},
+        CancelCase{"Sleep", [](platform::TimerHandle) { platform::sleep(5); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+unsigned long slackNs()
+{
+    return static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+}
+
+TEST(LinuxResolution, RequestTakesTheSlackDownForLaterThreadsAndReleaseRestoresIt)
+{
+    // On a thread of its own, so that the test process keeps its slack.
+    unsigned long original = 0;
+    unsigned long requested = 0;
+    unsigned long inherited = 0;
+    unsigned long released = 0;
+    std::thread([&] {
+        original = slackNs();
+        platform::timeBeginPeriod(5);
+        requested = slackNs();
+        std::thread([&] { inherited = slackNs(); }).join();
+        platform::timeEndPeriod(5);
+        released = slackNs();
+    }).join();
+    EXPECT_EQ(requested, 1u);
+    EXPECT_EQ(inherited, 1u);
+    EXPECT_EQ(released, original);
+}
+
+} // namespace
