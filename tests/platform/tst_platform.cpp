@@ -104,7 +104,8 @@ TEST(Timer, MissedTicksDoNotPileUp)
     const Timer timer;
     ASSERT_TRUE(timer.setPeriodic());
     ASSERT_EQ(timer.wait(BoundMs), platform::WaitResult::Signaled);
-    platform::sleep(6 * PeriodMs);
+    // Six ticks pass; ending mid-period keeps the next one clear of the two checks below.
+    platform::sleep(6 * PeriodMs + PeriodMs / 2);
     EXPECT_EQ(timer.wait(0), platform::WaitResult::Signaled) << "the missed ticks left no signal";
     EXPECT_EQ(timer.wait(0), platform::WaitResult::TimedOut) << "missed ticks were kept";
     EXPECT_EQ(timer.wait(BoundMs), platform::WaitResult::Signaled) << "the period did not go on";
