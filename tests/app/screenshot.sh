@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Takes the README's picture: the real window, frame included, after two seconds of running
+# on a private X server with openbox. Usage: screenshot.sh BINARY OUTPUT.png
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/xsession.sh"
+binary=$1
+output=$2
+command -v import >/dev/null || fail "import (imagemagick) is not installed"
+
+start_session
+start_app "$binary"
+await_window 30
+# The table is refreshed every 100 ms; two seconds give counts and maxima worth showing.
+sleep 2
+
+# The frame is what openbox adds around the client area: left, right, top, bottom.
+read -r left right top bottom < <(xprop -id "$XS_WIN" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+read -r x y w h < <(xwininfo -id "$XS_WIN" | awk '/Absolute upper-left X/ {x = $4}
+    /Absolute upper-left Y/ {y = $4} /^  Width:/ {w = $2} /^  Height:/ {h = $2}
+    END {print x, y, w, h}')
+geometry="$((w + left + right))x$((h + top + bottom))+$((x - left))+$((y - top))"
+import -window root -crop "$geometry" +repage -strip "$output"
+note "$output: $geometry of the screen"
+close_window
+await_exit 15
