@@ -1,0 +1,369 @@
+// Measures how well threads pace on the timing layer's periodic timer, how a pacing loop on
+// absolute clock_nanosleep deadlines compares, and what the stopwatch costs. Each mode prints
+// one line of key=value figures, so that bench/timing/run can put runs side by side.
+//
+//   bench_timing pace layer|nanosleep SECONDS [fifo PRIO] [minslack] [nodeepidle]
+//   bench_timing cyclictest HISTFILE SECONDS   (summarises a cyclictest --histfile)
+//   bench_timing cost
+#include "platform.h"
+#include "tstopwatch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int Threads = 11;
+constexpr std::int64_t PeriodNs = 5000000;
+constexpr long PeriodMs = 5;
+constexpr unsigned long BoundMs = 20;
+
+std::int64_t now()
+{
+    platform::Ticks t = 0;
+    platform::queryPerformanceCounter(&t);
+    return t;
+}
+
+struct Summary
+{
+    double ticksPerSecond = 0;
+    double meanUs = 0;
+    double medianUs = 0;
+    double p99Us = 0;
+    double maxUs = 0;
+    std::int64_t samples = 0;
+};
+
+void print(const Summary &s)
+{
+    std::printf("ticks_per_s=%.3f mean_us=%.1f median_us=%.1f p99_us=%.1f max_us=%.1f "
+                "samples=%" PRId64 "\n",
+                s.ticksPerSecond, s.meanUs, s.medianUs, s.p99Us, s.maxUs, s.samples);
+}
+
+// Index of the sample at quantile q of n sorted samples (nearest rank).
+std::size_t rank(double q, std::size_t n)
+{
+    const auto r = static_cast<std::size_t>(std::ceil(q * static_cast<double>(n)));
+    return r == 0 ? 0 : r - 1;
+}
+
+struct ThreadRun
+{
+    std::vector<double> latenessUs;
+    std::int64_t ticks = 0;
+    double seconds = 0;
+    bool timerFailed = false;
+};
+
+// The grid point a wake-up at t was waiting for: the first one after the previous wake-up.
+std::int64_t gridPointAfter(std::int64_t start, std::int64_t previous)
+{
+    return start + ((previous - start) / PeriodNs + 1) * PeriodNs;
+}
+
+void paceOnLayer(ThreadRun &run, std::int64_t seconds)
+{
+    const platform::TimerHandle timer = platform::createWaitableTimer();
+    const std::int64_t start = now();
+    if (!timer || !platform::setWaitableTimer(timer, 0, PeriodMs, true)) {
+        run.timerFailed = true;
+        platform::closeHandle(timer);
+        return;
+    }
+    platform::waitForSingleObject(timer, BoundMs); // the signal of the set itself
+    const std::int64_t end = start + seconds * 1000000000;
+    std::int64_t previous = now();
+    while (previous < end) {
+        const bool signalled =
+            platform::waitForSingleObject(timer, BoundMs) == platform::WaitResult::Signaled;
+        // Stamped after the wait has read the timer: a tick can fall between wake-up and read.
+        const std::int64_t woke = now();
+        if (signalled) {
+            ++run.ticks;
+            run.latenessUs.push_back(static_cast<double>(woke - gridPointAfter(start, previous)) /
+                                     1000.0);
+        }
+        previous = woke;
+    }
+    run.seconds = static_cast<double>(previous - start) / 1e9;
+    platform::closeHandle(timer);
+}
+
+// The alternative to a timerfd: sleeping to absolute deadlines on the same grid, skipping the
+// grid points already passed rather than catching up on them.
+void paceOnNanosleep(ThreadRun &run, std::int64_t seconds)
+{
+    const std::int64_t start = now();
+    const std::int64_t end = start + seconds * 1000000000;
+    std::int64_t previous = start;
+    while (previous < end) {
+        const std::int64_t due = gridPointAfter(start, previous);
+        timespec deadline{static_cast<time_t>(due / 1000000000),
+                          static_cast<long>(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+        }
+        const std::int64_t woke = now();
+        ++run.ticks;
+        run.latenessUs.push_back(static_cast<double>(woke - due) / 1000.0);
+        previous = woke;
+    }
+    run.seconds = static_cast<double>(previous - start) / 1e9;
+}
+
+// Holds the CPUs out of deep idle states while it lives, as cyclictest does unless --laptop.
+class NoDeepIdle
+{
+public:
+    NoDeepIdle() : fd(open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC))
+    {
+        const std::int32_t zero = 0;
+        if (fd >= 0 && write(fd, &zero, sizeof zero) != sizeof zero) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~NoDeepIdle()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    NoDeepIdle(const NoDeepIdle &) = delete;
+    NoDeepIdle &operator=(const NoDeepIdle &) = delete;
+    bool held() const { return fd >= 0; }
+
+private:
+    int fd;
+};
+
+int pace(const std::string &method, std::int64_t seconds, int fifoPriority, bool minSlack,
+         bool noDeepIdle)
+{
+    std::unique_ptr<NoDeepIdle> qos;
+    if (noDeepIdle) {
+        qos = std::make_unique<NoDeepIdle>();
+        if (!qos->held()) {
+            std::fprintf(stderr, "cannot hold /dev/cpu_dma_latency\n");
+            return 1;
+        }
+    }
+    // As the program does: the request is made before the workers exist, so they inherit it.
+    if (minSlack)
+        platform::timeBeginPeriod(PeriodMs);
+    std::vector<ThreadRun> runs(Threads);
+    for (auto &r : runs)
+        r.latenessUs.reserve(static_cast<std::size_t>(seconds) * 1000 / PeriodMs + 100);
+    std::atomic<bool> policyRefused{false};
+    std::vector<std::thread> threads;
+    for (auto &r : runs) {
+        threads.emplace_back([&r, &method, seconds, fifoPriority, &policyRefused] {
+            if (fifoPriority > 0) {
+                sched_param param{};
+                param.sched_priority = fifoPriority;
+                if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+                    policyRefused = true;
+            }
+            if (method == "layer")
+                paceOnLayer(r, seconds);
+            else
+                paceOnNanosleep(r, seconds);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    if (minSlack)
+        platform::timeEndPeriod(PeriodMs);
+    if (policyRefused) {
+        std::fprintf(stderr, "SCHED_FIFO refused\n");
+        return 1;
+    }
+
+    Summary s;
+    std::vector<double> all;
+    for (const auto &r : runs) {
+        if (r.timerFailed) {
+            std::fprintf(stderr, "timer could not be set up\n");
+            return 1;
+        }
+        all.insert(all.end(), r.latenessUs.begin(), r.latenessUs.end());
+        s.ticksPerSecond += static_cast<double>(r.ticks) / r.seconds / Threads;
+    }
+    if (all.empty())
+        return 1;
+    std::sort(all.begin(), all.end());
+    double sum = 0;
+    for (const double v : all)
+        sum += v;
+    s.samples = static_cast<std::int64_t>(all.size());
+    s.meanUs = sum / static_cast<double>(all.size());
+    s.medianUs = all[rank(0.5, all.size())];
+    s.p99Us = all[rank(0.99, all.size())];
+    s.maxUs = all.back();
+    print(s);
+    return 0;
+}
+
+// cyclictest's histogram: one row per microsecond, one column per thread, followed by comment
+// lines with the totals (overflowing samples included) and each thread's average and maximum.
+int summariseCyclictest(const char *path, double seconds)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        return 1;
+    }
+    std::vector<std::int64_t> perUs;
+    std::vector<double> totals;
+    std::vector<double> averages;
+    double maxUs = 0;
+    std::string line;
+    auto numbersAfter = [](const std::string &text, const char *label) {
+        std::vector<double> values;
+        std::istringstream rest(text.substr(std::strlen(label)));
+        double v = 0;
+        while (rest >> v)
+            values.push_back(v);
+        return values;
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("# Total:", 0) == 0) {
+            totals = numbersAfter(line, "# Total:");
+        } else if (line.rfind("# Avg Latencies:", 0) == 0) {
+            averages = numbersAfter(line, "# Avg Latencies:");
+        } else if (line.rfind("# Max Latencies:", 0) == 0) {
+            for (const double v : numbersAfter(line, "# Max Latencies:"))
+                maxUs = std::max(maxUs, v);
+        } else if (!line.empty() && line[0] != '#') {
+            std::istringstream row(line);
+            std::int64_t us = 0;
+            std::int64_t count = 0;
+            std::int64_t sum = 0;
+            row >> us;
+            while (row >> count)
+                sum += count;
+            if (static_cast<std::size_t>(us) >= perUs.size())
+                perUs.resize(static_cast<std::size_t>(us) + 1, 0);
+            perUs[static_cast<std::size_t>(us)] += sum;
+        }
+    }
+    if (totals.empty() || totals.size() != averages.size()) {
+        std::fprintf(stderr, "%s is not a cyclictest histogram\n", path);
+        return 1;
+    }
+    Summary s;
+    double weighted = 0;
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        s.samples += static_cast<std::int64_t>(totals[i]);
+        weighted += totals[i] * averages[i];
+    }
+    s.ticksPerSecond =
+        static_cast<double>(s.samples) / seconds / static_cast<double>(totals.size());
+    s.meanUs = weighted / static_cast<double>(s.samples);
+    // Samples past the last row overflowed it; they sit above every percentile asked for here
+    // unless there are more than 1 % of them, in which case the maximum stands in.
+    auto quantile = [&](double q) {
+        const auto wanted = static_cast<std::int64_t>(rank(q, static_cast<std::size_t>(s.samples)));
+        std::int64_t seen = 0;
+        for (std::size_t us = 0; us < perUs.size(); ++us) {
+            seen += perUs[us];
+            if (seen > wanted)
+                return static_cast<double>(us);
+        }
+        return maxUs;
+    };
+    s.medianUs = quantile(0.5);
+    s.p99Us = quantile(0.99);
+    s.maxUs = maxUs;
+    print(s);
+    return 0;
+}
+
+int cost()
+{
+    constexpr int Rounds = 5000000;
+    volatile double sinkSeconds = 0;
+    volatile std::int64_t sinkTicks = 0;
+    TStopwatch stopwatch;
+    double best[2] = {1e30, 1e30};
+    // The best of several passes, so that a preemption does not count as cost.
+    for (int pass = 0; pass < 5; ++pass) {
+        std::int64_t t0 = now();
+        for (int i = 0; i < Rounds; ++i) {
+            stopwatch.reset();
+            sinkSeconds = stopwatch.elapsed();
+        }
+        std::int64_t t1 = now();
+        best[0] = std::min(best[0], static_cast<double>(t1 - t0) / Rounds);
+        t0 = now();
+        for (int i = 0; i < Rounds; ++i) {
+            platform::Ticks a = 0;
+            platform::Ticks b = 0;
+            platform::queryPerformanceCounter(&a);
+            platform::queryPerformanceCounter(&b);
+            sinkTicks = b - a;
+        }
+        t1 = now();
+        best[1] = std::min(best[1], static_cast<double>(t1 - t0) / Rounds);
+    }
+    (void)sinkSeconds;
+    (void)sinkTicks;
+    std::printf("reset_elapsed_ns=%.2f two_readings_ns=%.2f ratio=%.3f\n", best[0], best[1],
+                best[0] / best[1]);
+    return 0;
+}
+
+int usage()
+{
+    std::fprintf(
+        stderr,
+        "usage: bench_timing pace layer|nanosleep SECONDS [fifo PRIO] [minslack] [nodeepidle]\n"
+        "       bench_timing cyclictest HISTFILE SECONDS\n"
+        "       bench_timing cost\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 3 && args[0] == "pace" && (args[1] == "layer" || args[1] == "nanosleep")) {
+        int fifo = 0;
+        bool minSlack = false;
+        bool noDeepIdle = false;
+        for (std::size_t i = 3; i < args.size(); ++i) {
+            if (args[i] == "fifo" && i + 1 < args.size())
+                fifo = std::atoi(args[++i].c_str());
+            else if (args[i] == "minslack")
+                minSlack = true;
+            else if (args[i] == "nodeepidle")
+                noDeepIdle = true;
+            else
+                return usage();
+        }
+        return pace(args[1], std::atoll(args[2].c_str()), fifo, minSlack, noDeepIdle);
+    }
+    if (args.size() == 3 && args[0] == "cyclictest")
+        return summariseCyclictest(args[1].c_str(), std::atof(args[2].c_str()));
+    if (args.size() == 1 && args[0] == "cost")
+        return cost();
+    return usage();
+}
