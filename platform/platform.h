@@ -17,7 +17,11 @@ using TimerHandle = WaitableTimer *;
 enum class WaitResult { Signaled, TimedOut, Failed };
 
 // Asks for a system timer resolution of periodMs or finer until the matching release.
-// Returns 0 on success, as timeBeginPeriod does.
+// Returns 0 on success, as timeBeginPeriod does; a period of 0 is refused.
+// Linux timers are finer than a millisecond already; what delays a sleep there is the timer
+// slack. The request takes the slack of the calling thread, and so of every thread it creates
+// afterwards, down to 1 ns; the release gives the calling thread back the slack it started
+// with. The periodic timer does not depend on it (a timerfd has no slack); sleep does.
 unsigned timeBeginPeriod(unsigned periodMs);
 unsigned timeEndPeriod(unsigned periodMs);
 
@@ -27,9 +31,12 @@ bool queryPerformanceCounter(Ticks *count);
 
 TimerHandle createWaitableTimer();
 // dueTime is in 100 ns units as on Windows: zero or negative-relative; 0 signals at once.
+// Absolute (positive) due times are refused on Linux, and resume is ignored there.
 // Returns false on failure; the handle then stays open and is the caller's to close.
 bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bool resume);
-// Returns at the timer's next signal, consuming it, or after timeoutMs.
+// Returns at the timer's next signal, consuming it, or after timeoutMs. The signal is a state,
+// not a count: ticks missed meanwhile are not made up. On Linux this and sleep are always
+// cancellation points, even when they return at once, so a forced thread end lands in them.
 WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs);
 bool closeHandle(TimerHandle timer);
 
@@ -41,6 +48,11 @@ int rand();
 // To be called inside a catch (...) that swallows exceptions on a thread that may be ended
 // by force: where ending a thread unwinds its stack, the unwind is passed on, not swallowed.
 void rethrowIfThreadCancel();
+
+// Called by a thread that is about to leave its work by itself: a forced end requested from
+// now on is no longer acted upon. Where a forced end is a deferred cancel, one that fired in
+// the system's own thread-exit code would abort the whole process.
+void disableThreadCancel();
 
 // Qt's thread priority levels, in Qt's order, so that a QThread::Priority converts directly.
 enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical, Inherit };

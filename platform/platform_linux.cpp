@@ -196,4 +196,9 @@ void rethrowIfThreadCancel()
 
 void applyThreadLevel(ThreadLevel) {}
 
+void disableThreadCancel()
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
 } // namespace platform

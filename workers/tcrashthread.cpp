@@ -132,4 +132,6 @@ void TCrashThread::run()
         }
         timer.pace();
     }
+    // Leaving by itself now; a forced end that stop() asks for from here on has nothing to end.
+    platform::disableThreadCancel();
 }

@@ -8,6 +8,7 @@
 
 #if defined(__GLIBC__)
 #include <cxxabi.h>
+#include <pthread.h>
 #endif
 
 struct platform::WaitableTimer
@@ -283,6 +284,13 @@ void rethrowIfThreadCancel()
         throw;
     } catch (...) {
     }
+#endif
+}
+
+void disableThreadCancel()
+{
+#if defined(__GLIBC__)
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 #endif
 }
 
