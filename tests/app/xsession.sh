@@ -83,6 +83,8 @@ start_session()
     DISPLAY=":$(head -n1 "$XS_DIR/display")"
     export DISPLAY
     export XAUTHORITY="$XS_DIR/client.auth"
+    # The program must reach this server, whatever platform the caller's environment chose.
+    export QT_QPA_PLATFORM=xcb
     xauth -q add "$DISPLAY" . "$cookie"
     mkdir -m 700 "$XS_DIR/runtime"
     export XDG_RUNTIME_DIR="$XS_DIR/runtime"
