@@ -18,10 +18,12 @@ enum class WaitResult { Signaled, TimedOut, Failed };
 
 // Asks for a system timer resolution of periodMs or finer until the matching release.
 // Returns 0 on success, as timeBeginPeriod does; a period of 0 is refused.
-// Linux timers are finer than a millisecond already; what delays a sleep there is the timer
-// slack. The request takes the slack of the calling thread, and so of every thread it creates
-// afterwards, down to 1 ns; the release gives the calling thread back the slack it started
-// with. The periodic timer does not depend on it (a timerfd has no slack); sleep does.
+// Linux timers are finer than a millisecond already; what delays a wake-up there is the timer
+// slack (50 us by default), by which the kernel may defer a sleep's end to batch it with
+// others. The request takes the slack of the calling thread, and so of every thread it
+// creates afterwards, down to 1 ns; the release gives the calling thread back the slack it
+// started with. Both the periodic timer's waits and sleep depend on it; real-time threads
+// have no slack anyway.
 unsigned timeBeginPeriod(unsigned periodMs);
 unsigned timeEndPeriod(unsigned periodMs);
 

@@ -1,24 +1,26 @@
 #include "platform.h"
 
 #include <cxxabi.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <new>
 
+// A periodic timer kept as the absolute time of its next signal on the monotonic clock; a
+// wait sleeps to that deadline with clock_nanosleep. Measured against a timerfd, this wakes
+// sooner under real-time scheduling (one system call a tick instead of ppoll and read) and no
+// later otherwise, provided the timer slack is down (see timeBeginPeriod).
 struct platform::WaitableTimer
 {
-    int fd = -1;
-    // The signal of a due time of 0, given by the next wait rather than by the timerfd, so
-    // that it is there the moment the timer is set.
-    bool signalledAtOnce = false;
+    bool armed = false;
+    platform::Ticks due = 0;
+    platform::Ticks period = 0;
 };
 
 namespace {
@@ -46,6 +48,19 @@ timespec toTimespec(platform::Ticks nanos)
     t.tv_sec = static_cast<time_t>(nanos / NanosPerSecond);
     t.tv_nsec = static_cast<long>(nanos % NanosPerSecond);
     return t;
+}
+
+// Takes the signal if it is due by now. The signal is a state, not a count: the next one is
+// the first point of the period's grid still ahead, however many were missed.
+bool takeSignal(platform::WaitableTimer &timer, platform::Ticks now)
+{
+    if (!timer.armed || now < timer.due)
+        return false;
+    if (timer.period == 0)
+        timer.armed = false;
+    else
+        timer.due += ((now - timer.due) / timer.period + 1) * timer.period;
+    return true;
 }
 
 } // namespace
@@ -86,16 +101,7 @@ bool queryPerformanceCounter(Ticks *count)
 
 TimerHandle createWaitableTimer()
 {
-    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    auto *timer = new (std::nothrow) WaitableTimer;
-    if (!timer) {
-        close(fd);
-        return nullptr;
-    }
-    timer->fd = fd;
-    return timer;
+    return new (std::nothrow) WaitableTimer;
 }
 
 bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bool)
@@ -106,17 +112,10 @@ bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bo
         return false;
     if (dueTime < -MaxRelativeDue)
         dueTime = -MaxRelativeDue;
-    const Ticks period = static_cast<Ticks>(periodMs) * NanosPerMs;
-    itimerspec spec{};
-    spec.it_interval = toTimespec(period);
-    // The timerfd's first expiry is one period after an immediate signal; for a one-shot timer
-    // it stays zero, which leaves the timerfd disarmed.
-    const Ticks first = dueTime == 0 ? period : -dueTime * 100;
-    if (first > 0)
-        spec.it_value = toTimespec(monotonicNanos() + first);
-    if (timerfd_settime(timer->fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
-        return false;
-    timer->signalledAtOnce = dueTime == 0;
+    // Due now is signalled already: the first wait returns at once.
+    timer->due = monotonicNanos() - dueTime * 100;
+    timer->period = static_cast<Ticks>(periodMs) * NanosPerMs;
+    timer->armed = true;
     return true;
 }
 
@@ -127,30 +126,22 @@ WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs)
     pthread_testcancel();
     if (!timer)
         return WaitResult::Failed;
-    std::uint64_t expirations = 0;
-    if (timer->signalledAtOnce) {
-        // The signal is one state, not a count: an expiry that came meanwhile is part of it.
-        timer->signalledAtOnce = false;
-        [[maybe_unused]] const ssize_t drained = read(timer->fd, &expirations, sizeof expirations);
+    Ticks now = monotonicNanos();
+    if (takeSignal(*timer, now))
         return WaitResult::Signaled;
-    }
     const bool forever = timeoutMs >= Infinite;
-    const Ticks deadline = monotonicNanos() + static_cast<Ticks>(timeoutMs) * NanosPerMs;
-    pollfd pfd{timer->fd, POLLIN, 0};
+    const Ticks limit = forever ? std::numeric_limits<Ticks>::max()
+                                : now + static_cast<Ticks>(timeoutMs) * NanosPerMs;
     for (;;) {
-        const Ticks left = forever ? 0 : deadline - monotonicNanos();
-        const timespec wait = toTimespec(left > 0 ? left : 0);
-        const int ready = ppoll(&pfd, 1, forever ? nullptr : &wait, nullptr);
-        if (ready < 0 && errno != EINTR)
+        const timespec deadline = toTimespec(timer->armed ? std::min(timer->due, limit) : limit);
+        // Against an absolute deadline, resuming after a signal sleeps exactly what is left.
+        const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        if (rc != 0 && rc != EINTR)
             return WaitResult::Failed;
-        if (ready > 0) {
-            // Taking every expiry that is pending is what keeps missed ticks from piling up.
-            if (read(timer->fd, &expirations, sizeof expirations) == sizeof expirations)
-                return WaitResult::Signaled;
-            if (errno != EAGAIN && errno != EINTR)
-                return WaitResult::Failed;
-        }
-        if (ready == 0 || (!forever && monotonicNanos() >= deadline))
+        now = monotonicNanos();
+        if (takeSignal(*timer, now))
+            return WaitResult::Signaled;
+        if (now >= limit)
             return WaitResult::TimedOut;
     }
 }
@@ -159,9 +150,8 @@ bool closeHandle(TimerHandle timer)
 {
     if (!timer)
         return false;
-    const bool closed = close(timer->fd) == 0;
     delete timer;
-    return closed;
+    return true;
 }
 
 void sleep(unsigned long ms)

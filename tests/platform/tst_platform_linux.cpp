@@ -1,5 +1,5 @@
 // What the Linux side of the timing layer must get right beyond the shared behaviour: its
-// clock, running out of descriptors, signals, forced thread ends and the timer slack.
+// clock, running out of memory, signals, forced thread ends and the timer slack.
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -40,21 +41,31 @@ TEST(LinuxCounter, IsTheMonotonicClockInNanoseconds)
     EXPECT_LE(count, after);
 }
 
-// Uses up the descriptors of the calling process, then reports by its exit code whether
-// creating a timer gave the null handle that sends a worker to sleeping instead.
-[[noreturn]] void createWithoutDescriptors()
+TEST(LinuxTimer, RefusesAbsoluteDueTimes)
 {
-    const rlimit few{32, 32};
-    setrlimit(RLIMIT_NOFILE, &few);
-    while (dup(STDERR_FILENO) >= 0) {
+    const platform::TimerHandle timer = platform::createWaitableTimer();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_FALSE(platform::setWaitableTimer(timer, 1, 5, true));
+    EXPECT_EQ(platform::waitForSingleObject(timer, 0), platform::WaitResult::TimedOut);
+    platform::closeHandle(timer);
+}
+
+// Leaves the calling process no memory to allocate from, then reports by its exit code
+// whether creating a timer gave the null handle that sends a worker to sleeping instead.
+[[noreturn]] void createWithoutMemory()
+{
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_AS, &none);
+    // The smallest allocations take what is left of the heap, down to the last chunk.
+    while (std::malloc(1) != nullptr) {
     }
     std::_Exit(platform::createWaitableTimer() == nullptr ? 0 : 1);
 }
 
-TEST(LinuxTimerDeathTest, CreationWithoutFreeDescriptorsGivesNull)
+TEST(LinuxTimerDeathTest, CreationWithoutMemoryGivesNull)
 {
-    // In a child, so that the descriptors used up are its own.
-    EXPECT_EXIT(createWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+    // In a child, so that the memory used up is its own.
+    EXPECT_EXIT(createWithoutMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 // Interrupts a thread with a signal every millisecond while it runs an operation.

@@ -103,6 +103,17 @@ TEST(Stopwatch, TwoBackwardReadingsInARow)
     });
 }
 
+TEST(Stopwatch, OnlyAReadingBelowTheStartIsBackward)
+{
+    runSteps({
+        {Call::Reset, 100, 0.0, 100, 0, 0.0},
+        {Call::Elapsed, 300, q(200) + 0.0, 100, 200, 0.0},
+        {Call::Elapsed, 100, q(0) + 0.0, 100, 0,
+         0.0}, // back at the start: forward, nothing carried
+        {Call::Elapsed, 99, 0.0, 99, 0, 0.0},
+    });
+}
+
 TEST(Stopwatch, WrappingDifferencesStayDefined)
 {
     constexpr std::int64_t Min = std::numeric_limits<std::int64_t>::min();
