@@ -1,16 +1,18 @@
-// Measures how well threads pace on the timing layer's periodic timer, how a pacing loop on
-// absolute clock_nanosleep deadlines compares, and what the stopwatch costs. Each mode prints
+// Measures how well threads pace on the timing layer's periodic timer, how pacing on a timerfd
+// compares, and what the stopwatch costs. Each mode prints
 // one line of key=value figures, so that bench/timing/run can put runs side by side.
 //
-//   bench_timing pace layer|nanosleep SECONDS [fifo PRIO] [minslack] [nodeepidle]
+//   bench_timing pace layer|timerfd SECONDS [fifo PRIO] [minslack] [nodeepidle]
 //   bench_timing cyclictest HISTFILE SECONDS   (summarises a cyclictest --histfile)
 //   bench_timing cost
 #include "platform.h"
 #include "tstopwatch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +36,11 @@ constexpr int Threads = 11;
 constexpr std::int64_t PeriodNs = 5000000;
 constexpr long PeriodMs = 5;
 constexpr unsigned long BoundMs = 20;
+
+timespec toTimespec(std::int64_t ns)
+{
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
 
 std::int64_t now()
 {
@@ -108,25 +115,39 @@ void paceOnLayer(ThreadRun &run, std::int64_t seconds)
     platform::closeHandle(timer);
 }
 
-// The alternative to a timerfd: sleeping to absolute deadlines on the same grid, skipping the
-// grid points already passed rather than catching up on them.
-void paceOnNanosleep(ThreadRun &run, std::int64_t seconds)
+// The alternative to the layer's deadline sleeps: a timerfd on the same grid, waited for with
+// ppoll under the same 20 ms bound and read to take every expiry that is pending.
+void paceOnTimerfd(ThreadRun &run, std::int64_t seconds)
 {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     const std::int64_t start = now();
+    itimerspec spec{};
+    spec.it_interval.tv_nsec = PeriodNs;
+    spec.it_value = toTimespec(start + PeriodNs);
+    if (fd < 0 || timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        run.timerFailed = true;
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
     const std::int64_t end = start + seconds * 1000000000;
     std::int64_t previous = start;
     while (previous < end) {
-        const std::int64_t due = gridPointAfter(start, previous);
-        timespec deadline{static_cast<time_t>(due / 1000000000),
-                          static_cast<long>(due % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
-        }
+        pollfd pfd{fd, POLLIN, 0};
+        const timespec bound = toTimespec(static_cast<std::int64_t>(BoundMs) * 1000000);
+        std::uint64_t expirations = 0;
+        const bool signalled = ppoll(&pfd, 1, &bound, nullptr) == 1 &&
+                               read(fd, &expirations, sizeof expirations) == sizeof expirations;
         const std::int64_t woke = now();
-        ++run.ticks;
-        run.latenessUs.push_back(static_cast<double>(woke - due) / 1000.0);
+        if (signalled) {
+            ++run.ticks;
+            run.latenessUs.push_back(static_cast<double>(woke - gridPointAfter(start, previous)) /
+                                     1000.0);
+        }
         previous = woke;
     }
     run.seconds = static_cast<double>(previous - start) / 1e9;
+    close(fd);
 }
 
 // Holds the CPUs out of deep idle states while it lives, as cyclictest does unless --laptop.
@@ -184,7 +205,7 @@ int pace(const std::string &method, std::int64_t seconds, int fifoPriority, bool
             if (method == "layer")
                 paceOnLayer(r, seconds);
             else
-                paceOnNanosleep(r, seconds);
+                paceOnTimerfd(r, seconds);
         });
     }
     for (auto &t : threads)
@@ -334,7 +355,7 @@ int usage()
 {
     std::fprintf(
         stderr,
-        "usage: bench_timing pace layer|nanosleep SECONDS [fifo PRIO] [minslack] [nodeepidle]\n"
+        "usage: bench_timing pace layer|timerfd SECONDS [fifo PRIO] [minslack] [nodeepidle]\n"
         "       bench_timing cyclictest HISTFILE SECONDS\n"
         "       bench_timing cost\n");
     return 2;
@@ -345,7 +366,7 @@ int usage()
 int main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() >= 3 && args[0] == "pace" && (args[1] == "layer" || args[1] == "nanosleep")) {
+    if (args.size() >= 3 && args[0] == "pace" && (args[1] == "layer" || args[1] == "timerfd")) {
         int fifo = 0;
         bool minSlack = false;
         bool noDeepIdle = false;
