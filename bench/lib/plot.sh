@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Draws the plots of docs/performance.md from the results of bench/run, with gnuplot.
+#   bench/lib/plot.sh RESULTS_DIR PLOTS_DIR
+set -euo pipefail
+out=$1
+plots=$2
+loads=(idle cpu vm)
+titles=("idle" "stress-ng --cpu $(nproc)" "stress-ng --vm $(nproc) --vm-bytes 256M")
+
+# Per-worker cycles per second of every run, as "worker cycles_per_s" rows.
+for load in "${loads[@]}"; do
+    for dir in "$out/$load"/workers-*; do
+        [ -f "$dir/pace.txt" ] || continue
+        awk '$1 ~ /^worker=[0-9]/ { split($1, w, "="); for (i = 2; i <= NF; ++i) { split($i, p, "="); if (p[1] == "cycles_per_s") print w[2], p[2] } }' \
+            "$dir/pace.txt" >"$dir/rates.dat"
+    done
+done
+
+common='set terminal pngcairo size 1500,520 font "Liberation Sans,11"; set grid; set key font ",9"'
+
+# 1. The latest-cycle time of each worker, as the share of cycles at or above a time.
+{
+    echo "$common"
+    echo "set output '$plots/perf-cycletime.png'"
+    echo "set multiplot layout 1,3 title 'Latest cycle time per worker (default policy, ${titles[0]} / loaded): share of cycles at or above'"
+    echo "set logscale xy; set format y '10^{%L}'; set xlabel 'cycle time (µs)'; set ylabel 'share of cycles'"
+    echo "set yrange [1e-5:1.2]; set xrange [5:20000]"
+    for i in 0 1 2; do
+        echo "set title '${titles[$i]}'"
+        [ "$i" = 0 ] && echo "set key top right" || echo "unset key"
+        printf "plot "
+        for w in $(seq 0 10); do
+            level=TimeCritical
+            [ "$w" -ge 5 ] && level=Highest
+            [ "$w" -ge 8 ] && level=High
+            [ "$w" -ge 10 ] && level=Normal
+            printf "'%s' using 1:2 with steps lw 1.5 title 'w%s %s'" "$out/${loads[$i]}/workers-other/w$w-cycle.dat" "$w" "$level"
+            [ "$w" -lt 10 ] && printf ", "
+        done
+        echo
+    done
+    echo "unset multiplot"
+} | gnuplot
+
+# 2. Pacing: cycles per second per worker, and the wake-up lateness against the 5 ms grid
+# beside cyclictest at the same policy.
+{
+    echo "set terminal pngcairo size 1500,900 font 'Liberation Sans,11'; set grid; set key font ',9'"
+    echo "set output '$plots/perf-pacing.png'"
+    echo "set multiplot layout 2,3 title 'Pacing of the eleven workers: cycles per second, and lateness of each cycle start against the 5 ms grid'"
+    for i in 0 1 2; do
+        dir="$out/${loads[$i]}"
+        echo "set title '${titles[$i]}'; set xlabel 'worker'; set ylabel 'cycles per second - 200'"
+        echo "set xrange [-0.5:10.5]; set xtics 1; unset logscale; set format y '%+.2f'; set yrange [*<-0.5:0.1]"
+        echo "set key bottom left"
+        printf "plot 0 with lines dt 2 lc 'black' title 'ideal 200 per second'"
+        for v in workers-other workers-chrt workers-fifo; do
+            [ -f "$dir/$v/rates.dat" ] && printf ", '%s' using 1:(\$2-200) with linespoints pt 7 title '%s'" "$dir/$v/rates.dat" "$v"
+        done
+        echo
+    done
+    for i in 0 1 2; do
+        dir="$out/${loads[$i]}"
+        echo "set title '${titles[$i]}'; set xlabel 'lateness (µs)'; set ylabel 'share of cycles at or above'"
+        echo "set logscale xy; set format y '10^{%L}'; set xrange [1:20000]; set yrange [1e-5:1.2]; set xtics auto"
+        echo "set key top right"
+        printf "plot "
+        first=1
+        for v in workers-other cyclictest-other workers-chrt workers-fifo cyclictest-fifo; do
+            [ -f "$dir/$v/all-late.dat" ] || continue
+            [ "$first" = 1 ] || printf ", "
+            first=0
+            style="lw 2"
+            case $v in cyclictest-*) style="lw 2 dt 2" ;; esac
+            printf "'%s' using 1:2 with steps %s title '%s'" "$dir/$v/all-late.dat" "$style" "$v"
+        done
+        echo
+    done
+    echo "unset multiplot"
+} | gnuplot
+
+# 3. The whole program: resident memory and CPU over the runs, and the soak's pace.
+if [ -f "$out/soak-counts.dat" ]; then
+    # The slowest and fastest worker over each 10 s of the soak.
+    awk '{ t[NR] = $1; for (i = 2; i <= 12; ++i) c[NR, i] = $i }
+        END { for (k = 11; k <= NR; k += 10) { lo = 1e9; hi = 0
+            for (i = 2; i <= 12; ++i) { r = (c[k, i] - c[k - 10, i]) / (t[k] - t[k - 10]); if (r < lo) lo = r; if (r > hi) hi = r }
+            printf "%.1f %.3f %.3f\n", t[k], lo, hi } }' "$out/soak-counts.dat" >"$out/soak-rate.dat"
+fi
+{
+    echo "$common"
+    echo "set output '$plots/perf-program.png'"
+    echo "set multiplot layout 1,3 title 'The whole program (real binary under Xvfb; the soak also runs the window in-process)'"
+    echo "set title 'resident memory'; set xlabel 'time (s)'; set ylabel 'VmRSS (MB)'; set yrange [0:*]; set key bottom right"
+    printf "plot '%s' using 1:(\$3/1024) with lines lw 2 title 'program, 1 s samples'" "$out/program.dat"
+    [ -f "$out/soak-program.dat" ] && printf ", '%s' using 1:(\$3/1024) with linespoints pt 7 ps 0.5 title 'program, soak, 10 s samples'" "$out/soak-program.dat"
+    [ -f "$out/soak-rss.dat" ] && printf ", '%s' using 1:(\$2/1024) with linespoints pt 6 ps 0.5 title 'in-process window, soak'" "$out/soak-rss.dat"
+    echo
+    echo "set title 'CPU use of the program'; set ylabel '% of one core'; set yrange [0:*]; set key bottom right"
+    printf "plot '%s' using 1:2 with lines lw 2 title '1 s samples'" "$out/program.dat"
+    [ -f "$out/soak-program.dat" ] && printf ", '%s' using 1:2 with linespoints pt 7 ps 0.5 title 'soak, 10 s samples'" "$out/soak-program.dat"
+    echo
+    if [ -f "$out/soak-rate.dat" ]; then
+        echo "set title 'soak: cycles per second over each 10 s'; set ylabel 'cycles per second'; set yrange [199.5:200.5]; set format y '%.1f'; set key bottom right"
+        printf "plot 200 with lines dt 2 lc 'black' title 'ideal 200', '%s' using 1:2 with lines lw 2 title 'slowest worker', '%s' using 1:3 with lines lw 2 title 'fastest worker'\n" \
+            "$out/soak-rate.dat" "$out/soak-rate.dat"
+    fi
+    echo "unset multiplot"
+} | gnuplot
+ls "$plots"/perf-*.png

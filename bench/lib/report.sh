@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Turns the results of bench/run into the Markdown tables of docs/performance.md.
+#   bench/lib/report.sh RESULTS_DIR
+set -euo pipefail
+out=$1
+source "$(dirname "$0")/bench.sh"
+
+echo "## Machine"
+echo
+sed 's/^/    /' "$out/env.txt"
+echo
+
+# Per-worker tables for the runs under the default policy.
+awk '
+function val(f,   i, p) { for (i = 3; i <= NF; ++i) { split($i, p, "="); if (p[1] == f) return p[2] } return "" }
+$2 == "workers-other" || $2 == "workers-chrt" || $2 == "workers-fifo" {
+    key = $1 " " $2
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    rows[key] = rows[key] sprintf("| %s | %s | %s %s | %.3f | %.1f | %.1f | %.0f | %.1f | %.1f | %.0f |\n",
+        val("worker"), val("level"), val("policy"), val("prio") == "-" ? "" : val("prio"),
+        val("cycles_per_s"), val("cycle_median_us"), val("cycle_p99_us"), val("cycle_max_us"),
+        val("late_median_us"), val("late_p99_us"), val("late_max_us"))
+}
+END {
+    for (k = 1; k <= n; ++k) {
+        split(order[k], f, " ")
+        if (f[2] != "workers-other" && f[1] != "idle") continue
+        printf "### Per worker: load %s, %s\n\n", f[1], f[2]
+        print "| worker | level | policy seen | cycles/s | cycle median µs | cycle p99 µs | cycle max µs | late median µs | late p99 µs | late max µs |"
+        print "|---|---|---|---|---|---|---|---|---|---|"
+        printf "%s\n", rows[order[k]]
+    }
+}' "$out/runs.txt"
+
+# The matrix: every variant pooled over its eleven threads, with the ratio to cyclictest.
+echo "### Load matrix: all eleven threads pooled, against cyclictest at the same policy"
+echo
+echo "| load | run | policy seen | cycles/s | missed ticks | cycle median µs | cycle p99 µs | cycle max µs | late mean µs | late median µs | late p99 µs | late max µs | cycles/s ÷ ct | late mean ÷ ct | late p99 ÷ ct |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+awk '
+function val(f,   i, p) { for (i = 3; i <= NF; ++i) { split($i, p, "="); if (p[1] == f) return p[2] } return "" }
+$3 ~ /^worker=[0-9]/ { key = $1 " " $2; pol = val("policy") " " val("prio"); if (index(pols[key], pol) == 0) pols[key] = pols[key] (pols[key] == "" ? "" : ", ") pol }
+$3 == "worker=all" {
+    key = $1 " " $2; order[++n] = key
+    tps[key] = $2 ~ /^cyclictest/ ? val("ticks_per_s") : val("cycles_per_s")
+    mean[key] = val($2 ~ /^cyclictest/ ? "mean_us" : "late_mean_us")
+    med[key] = val($2 ~ /^cyclictest/ ? "median_us" : "late_median_us")
+    p99[key] = val($2 ~ /^cyclictest/ ? "p99_us" : "late_p99_us")
+    mx[key] = val($2 ~ /^cyclictest/ ? "max_us" : "late_max_us")
+    line[key] = $0
+}
+END {
+    for (k = 1; k <= n; ++k) {
+        key = order[k]; split(key, f, " "); $0 = line[key]
+        ct = f[1] " " (f[2] == "workers-other" || f[2] == "workers-tzutc" ? "cyclictest-other" : "cyclictest-fifo")
+        iscyc = f[2] ~ /^cyclictest/
+        policy = iscyc ? (f[2] == "cyclictest-fifo" ? "fifo 80" : "other 0") : pols[key]
+        printf "| %s | %s | %s | %.3f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.0f |", f[1], f[2], policy, tps[key],
+            iscyc ? "" : val("missed_ticks"), iscyc ? "" : val("cycle_median_us"), iscyc ? "" : val("cycle_p99_us"),
+            iscyc ? "" : val("cycle_max_us"), mean[key], med[key], p99[key], mx[key]
+        if (!iscyc && (ct in tps) && mean[ct] > 0 && p99[ct] > 0)
+            printf " %.4f | %.2f | %.2f |\n", tps[key] / tps[ct], mean[key] / mean[ct], p99[key] / p99[ct]
+        else
+            printf " | | |\n"
+    }
+}' "$out/runs.txt"
+echo
+
+echo "### currentUtcTime() against QDateTime::currentDateTimeUtc(), 10^5 calls a thread"
+echo
+echo "| TZ | threads | currentUtcTime µs/call | currentDateTimeUtc µs/call | ratio | 5 calls ÷ median cycle (idle pool, same TZ) |"
+echo "|---|---|---|---|---|---|"
+unset_median=$(grep '^idle workers-other worker=all' "$out/runs.txt" | kv cycle_median_us)
+utc_median=$(grep '^idle workers-tzutc worker=all' "$out/runs.txt" | kv cycle_median_us)
+while read -r line; do
+    tz=$(kv tz <<<"$line")
+    median=$unset_median
+    [ "$tz" = UTC ] && median=$utc_median
+    awk -v tz="$tz" -v th="$(kv threads <<<"$line")" -v a="$(kv current_utc_time_us <<<"$line")" \
+        -v b="$(kv qt_current_utc_us <<<"$line")" -v m="$median" \
+        'BEGIN { printf "| %s | %s | %.3f | %.3f | %.0f | %.0f %% (median cycle %.1f µs) |\n", tz, th, a, b, a / b, 100 * 5 * a / m, m }'
+done <"$out/utc.txt"
+echo
+
+echo "### One runDisplay with eleven running workers (offscreen, 2000 calls)"
+echo
+echo "| load | runDisplay median µs | p99 µs | max µs | repaint after it, median µs | p99 µs |"
+echo "|---|---|---|---|---|---|"
+while read -r load line; do
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$load" "$(kv run_display_median_us <<<"$line")" \
+        "$(kv run_display_p99_us <<<"$line")" "$(kv run_display_max_us <<<"$line")" \
+        "$(kv repaint_median_us <<<"$line")" "$(kv repaint_p99_us <<<"$line")"
+done <"$out/display.txt"
+echo
+
+echo "### The whole program (real binary under Xvfb, TZ unset)"
+echo
+echo "| run | samples | CPU % of one core (mean) | RSS first kB | RSS last kB | RSS min..max kB | RSS slope kB/min |"
+echo "|---|---|---|---|---|---|---|"
+for f in program soak-program soak-inprocess; do
+    [ -f "$out/$f.txt" ] || continue
+    line=$(cat "$out/$f.txt")
+    cpu=$(kv cpu_mean_pct <<<"$line")
+    [ "$f" = soak-inprocess ] && cpu="n/a"
+    printf '| %s | %s | %s | %s | %s | %s..%s | %s |\n' "$f" "$(kv samples <<<"$line")" "$cpu" \
+        "$(kv rss_first_kb <<<"$line")" "$(kv rss_last_kb <<<"$line")" "$(kv rss_min_kb <<<"$line")" \
+        "$(kv rss_max_kb <<<"$line")" "$(kv rss_slope_kb_per_min <<<"$line")"
+done
+echo
+if [ -f "$out/soak.txt" ]; then
+    echo "### Soak, in-process window"
+    echo
+    echo "| seconds | refreshes | refresh gap median ms | p99 ms | max ms | slowest worker cycles/s | fastest | lowest over any 10 s |"
+    echo "|---|---|---|---|---|---|---|---|"
+    line=$(cat "$out/soak.txt")
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(kv seconds <<<"$line")" "$(kv refreshes <<<"$line")" \
+        "$(kv gap_median_ms <<<"$line")" "$(kv gap_p99_ms <<<"$line")" "$(kv gap_max_ms <<<"$line")" \
+        "$(kv rate_slowest_worker <<<"$line")" "$(kv rate_fastest_worker <<<"$line")" "$(kv rate_lowest_10s <<<"$line")"
+    echo
+fi
+if [ -f "$out/timing.txt" ]; then
+    echo "### bench/timing/run (the timing layer alone, for reference)"
+    echo
+    sed 's/^/    /' "$out/timing.txt"
+    echo
+fi
+echo "Load average before each phase: $(tr '\n' ';' <"$out/loadavg.txt")"
