@@ -243,7 +243,7 @@ int pace(const std::string &method, std::int64_t seconds, int fifoPriority, bool
 }
 
 // cyclictest's histogram: one row per microsecond, one column per thread, followed by comment
-// lines with the totals (overflowing samples included) and each thread's average and maximum.
+// lines with the totals (overflowing samples included) and each thread's maximum.
 int summariseCyclictest(const char *path, double seconds)
 {
     std::ifstream in(path);
@@ -253,7 +253,6 @@ int summariseCyclictest(const char *path, double seconds)
     }
     std::vector<std::int64_t> perUs;
     std::vector<double> totals;
-    std::vector<double> averages;
     double maxUs = 0;
     std::string line;
     auto numbersAfter = [](const std::string &text, const char *label) {
@@ -267,8 +266,6 @@ int summariseCyclictest(const char *path, double seconds)
     while (std::getline(in, line)) {
         if (line.rfind("# Total:", 0) == 0) {
             totals = numbersAfter(line, "# Total:");
-        } else if (line.rfind("# Avg Latencies:", 0) == 0) {
-            averages = numbersAfter(line, "# Avg Latencies:");
         } else if (line.rfind("# Max Latencies:", 0) == 0) {
             for (const double v : numbersAfter(line, "# Max Latencies:"))
                 maxUs = std::max(maxUs, v);
@@ -285,28 +282,33 @@ int summariseCyclictest(const char *path, double seconds)
             perUs[static_cast<std::size_t>(us)] += sum;
         }
     }
-    if (totals.empty() || totals.size() != averages.size()) {
+    if (totals.empty() || perUs.empty()) {
         std::fprintf(stderr, "%s is not a cyclictest histogram\n", path);
         return 1;
     }
     Summary s;
-    double weighted = 0;
-    for (std::size_t i = 0; i < totals.size(); ++i) {
-        s.samples += static_cast<std::int64_t>(totals[i]);
-        weighted += totals[i] * averages[i];
-    }
+    for (const double t : totals)
+        s.samples += static_cast<std::int64_t>(t);
     s.ticksPerSecond =
         static_cast<double>(s.samples) / seconds / static_cast<double>(totals.size());
-    s.meanUs = weighted / static_cast<double>(s.samples);
-    // Samples past the last row overflowed it; they sit above every percentile asked for here
-    // unless there are more than 1 % of them, in which case the maximum stands in.
+    // cyclictest truncates every lateness to whole microseconds, and its averages once more; a
+    // sample in row us lay in [us, us + 1), so the row's middle stands for it. Samples beyond
+    // the last row (rare) are taken at the maximum.
+    double sum = 0;
+    std::int64_t inRows = 0;
+    for (std::size_t us = 0; us < perUs.size(); ++us) {
+        sum += (static_cast<double>(us) + 0.5) * static_cast<double>(perUs[us]);
+        inRows += perUs[us];
+    }
+    sum += maxUs * static_cast<double>(s.samples - inRows);
+    s.meanUs = sum / static_cast<double>(s.samples);
     auto quantile = [&](double q) {
         const auto wanted = static_cast<std::int64_t>(rank(q, static_cast<std::size_t>(s.samples)));
         std::int64_t seen = 0;
         for (std::size_t us = 0; us < perUs.size(); ++us) {
             seen += perUs[us];
             if (seen > wanted)
-                return static_cast<double>(us);
+                return static_cast<double>(us) + 0.5;
         }
         return maxUs;
     };
