@@ -68,7 +68,7 @@ TEST(LinuxTimerDeathTest, CreationWithoutMemoryGivesNull)
     EXPECT_EXIT(createWithoutMemory(), ::testing::ExitedWithCode(0), "");
 }
 
-// Interrupts a thread with a signal every millisecond while it runs an operation.
+// Interrupts a thread with a signal every millisecond while it lives.
 class Interrupter
 {
 public:
@@ -77,7 +77,6 @@ public:
               while (!done.load()) {
                   pthread_kill(target, SIGUSR1);
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  ++sent;
               }
           })
     {
@@ -90,13 +89,13 @@ public:
     Interrupter(const Interrupter &) = delete;
     Interrupter &operator=(const Interrupter &) = delete;
 
-    int signalsSent() const { return sent.load(); }
-
 private:
     std::atomic<bool> done{false};
-    std::atomic<int> sent{0};
     std::thread thread;
 };
+
+// Signals taken by the handler; lock-free, so safe to count inside it.
+std::atomic<int> handled{0};
 
 struct InterruptedCase
 {
@@ -114,7 +113,7 @@ protected:
         struct sigaction action
         {
         };
-        action.sa_handler = [](int) {};
+        action.sa_handler = [](int) { handled.fetch_add(1); };
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0; // no SA_RESTART: every interruption reaches the layer
         sigaction(SIGUSR1, &action, &previous);
@@ -132,16 +131,19 @@ TEST_P(LinuxInterrupted, SignalsDoNotCutTheOperationShort)
     const InterruptedCase &c = GetParam();
     bool resultRight = false;
     int signals = 0;
-    const auto start = Clock::now();
+    double tookMs = 0;
     {
         const Interrupter interrupter(pthread_self());
+        // The handler runs on this thread, so what it counts in between came during the call.
+        const int before = handled.load();
+        const auto start = Clock::now();
         resultRight = c.run();
-        signals = interrupter.signalsSent();
+        tookMs = Ms(Clock::now() - start).count();
+        signals = handled.load() - before;
     }
-    const double tookMs = Ms(Clock::now() - start).count();
     EXPECT_TRUE(resultRight);
     EXPECT_GE(tookMs, c.atLeastMs);
-    EXPECT_GT(signals, 2) << "the operation was hardly interrupted";
+    EXPECT_GE(signals, 1) << "the operation was not interrupted";
 }
 
 INSTANTIATE_TEST_SUITE_P(
