@@ -50,6 +50,17 @@ TEST(LinuxTimer, RefusesAbsoluteDueTimes)
     platform::closeHandle(timer);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitizer = true;
+#else
+constexpr bool AddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SanitizerAllocator = true;
+#else
+constexpr bool SanitizerAllocator = false;
+#endif
+
 // Leaves the calling process no memory to allocate from, then reports by its exit code
 // whether creating a timer gave the null handle that sends a worker to sleeping instead.
 [[noreturn]] void createWithoutMemory()
@@ -64,6 +75,8 @@ TEST(LinuxTimer, RefusesAbsoluteDueTimes)
 
 TEST(LinuxTimerDeathTest, CreationWithoutMemoryGivesNull)
 {
+    if (SanitizerAllocator)
+        GTEST_SKIP() << "a sanitizer's allocator reports running dry instead of returning null";
     // In a child, so that the memory used up is its own.
     EXPECT_EXIT(createWithoutMemory(), ::testing::ExitedWithCode(0), "");
 }
@@ -209,6 +222,9 @@ void *cancelledBody(void *arg)
 
 TEST_P(LinuxCancel, PendingCancelEndsTheThreadInTheCall)
 {
+    // GCC 12's AddressSanitizer fails its own check when a cancel's unwind is rethrown.
+    if (AddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer cannot follow a rethrown forced unwind";
     const platform::TimerHandle timer = platform::createWaitableTimer();
     ASSERT_TRUE(platform::setWaitableTimer(timer, 0, 5, true));
     CancelRun run{&GetParam(), timer, false};
