@@ -121,10 +121,10 @@ void paceOnTimerfd(ThreadRun &run, std::int64_t seconds)
 {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     const std::int64_t start = now();
-    itimerspec spec{};
-    spec.it_interval.tv_nsec = PeriodNs;
-    spec.it_value = toTimespec(start + PeriodNs);
-    if (fd < 0 || timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    itimerspec timing{};
+    timing.it_interval.tv_nsec = PeriodNs;
+    timing.it_value = toTimespec(start + PeriodNs);
+    if (fd < 0 || timerfd_settime(fd, TFD_TIMER_ABSTIME, &timing, nullptr) != 0) {
         run.timerFailed = true;
         if (fd >= 0)
             close(fd);
