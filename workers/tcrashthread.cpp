@@ -65,7 +65,8 @@ TCrashThread::TCrashThread()
 
 TCrashThread::~TCrashThread()
 {
-    stop();
+    // A subclass is gone by now, so this is the class's own stop whatever the dynamic type.
+    TCrashThread::stop();
     delete mutex;
 }
 
