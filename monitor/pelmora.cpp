@@ -36,6 +36,7 @@ Pelmora::Pelmora(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, f
     for (int i = 0; i < WorkerCount; ++i) {
         maxCycleTime[i] = 0.0;
         threads[i] = new TCrashThread;
+        threads[i]->setObjectName(QStringLiteral("pelmora-w%1").arg(i));
         if (i > 0)
             threads[i]->neighbour = threads[i - 1];
     }

@@ -1,9 +1,13 @@
 #include "platform.h"
 
 #include <cxxabi.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +65,104 @@ bool takeSignal(platform::WaitableTimer &timer, platform::Ticks now)
     else
         timer.due += ((now - timer.due) / timer.period + 1) * timer.period;
     return true;
+}
+
+// The raised levels in rising order; their real-time priorities when the process was not
+// launched under a real-time policy of its own. They sit below the threaded interrupt handlers
+// (SCHED_FIFO 50), so that a monitor left running never holds up a device, and leave everything
+// above 50 to the real-time work it is there to vouch for (cyclictest -p 80, say).
+constexpr int RaisedLevels = 3;
+constexpr int RealtimePriorities[RaisedLevels] = {45, 47, 49};
+// 99 is the kernel's own (migration, watchdogs).
+constexpr int TopRealtimePriority = 98;
+constexpr int MinNice = -20;
+
+// 1 for High up to 3 for TimeCritical, 0 for Normal, -1 for the levels left alone.
+int raisedRank(platform::ThreadLevel level)
+{
+    switch (level) {
+    case platform::ThreadLevel::Normal:
+        return 0;
+    case platform::ThreadLevel::High:
+        return 1;
+    case platform::ThreadLevel::Highest:
+        return 2;
+    case platform::ThreadLevel::TimeCritical:
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+bool hasSysNice()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+int softLimit(decltype(RLIMIT_NICE) resource, int most)
+{
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(most))
+        return most;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// The real-time policy the process was launched under (chrt), read off its main thread;
+// priority 0 when there is none. Qt's start took it away from the calling thread.
+struct LaunchPolicy
+{
+    int policy = SCHED_OTHER;
+    int priority = 0;
+};
+
+LaunchPolicy launchPolicy()
+{
+    LaunchPolicy launch;
+    const int policy = sched_getscheduler(getpid());
+    sched_param param{};
+    // Under reset-on-fork (the flag makes the value neither) no thread was to inherit it.
+    if ((policy == SCHED_FIFO || policy == SCHED_RR) && sched_getparam(getpid(), &param) == 0) {
+        launch.policy = policy;
+        launch.priority = param.sched_priority;
+    }
+    return launch;
+}
+
+bool setRealtime(int policy, int priority)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), policy, &param) == 0;
+}
+
+// Ordered like the levels and never below the launch priority; a low ceiling squeezes the
+// levels together before it lets them fall below it.
+int realtimePriority(int rank, int floor, int ceiling)
+{
+    const int wanted = std::max(RealtimePriorities[rank - 1], floor + rank);
+    const int top = std::max(std::min(ceiling, TopRealtimePriority), floor);
+    return std::max({std::min(wanted, top - (RaisedLevels - rank)), floor, 1});
+}
+
+// One step of nice per level, from the best the process may take; never a worse one.
+void raiseNice(int rank, bool sysNice)
+{
+    const pid_t tid = gettid();
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0)
+        return;
+    // RLIMIT_NICE holds the best nice allowed as 20 - nice.
+    const int floor = sysNice ? MinNice : std::max(MinNice, 20 - softLimit(RLIMIT_NICE, 40));
+    const int wanted = floor + (RaisedLevels - rank);
+    if (wanted < current)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), wanted);
 }
 
 } // namespace
@@ -184,7 +286,27 @@ void rethrowIfThreadCancel()
     }
 }
 
-void applyThreadLevel(ThreadLevel) {}
+void applyThreadLevel(ThreadLevel level)
+{
+    const int rank = raisedRank(level);
+    if (rank < 0)
+        return;
+    const LaunchPolicy launch = launchPolicy();
+    if (rank == 0) {
+        // Normal is what the process was launched with; a refusal leaves the thread as it is.
+        if (launch.priority > 0)
+            setRealtime(launch.policy, launch.priority);
+        return;
+    }
+    const bool sysNice = hasSysNice();
+    const int ceiling = sysNice ? sched_get_priority_max(SCHED_FIFO) : softLimit(RLIMIT_RTPRIO, 99);
+    // The launcher's round-robin is kept if it chose one; FIFO otherwise, as cyclictest uses.
+    const int policy = launch.priority > 0 ? launch.policy : SCHED_FIFO;
+    if ((sysNice || ceiling > 0 || launch.priority > 0) &&
+        setRealtime(policy, realtimePriority(rank, launch.priority, ceiling)))
+        return;
+    raiseNice(rank, sysNice);
+}
 
 void disableThreadCancel()
 {
