@@ -276,7 +276,9 @@ int rand()
     return std::rand();
 }
 
-void rethrowIfThreadCancel()
+// A forced unwind carries no C++ object, so the reference the handler binds is null by design;
+// UBSan would call that a fault.
+__attribute__((no_sanitize("undefined"))) void rethrowIfThreadCancel()
 {
     try {
         throw;

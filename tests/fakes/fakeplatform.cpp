@@ -275,7 +275,9 @@ int rand()
 
 void applyThreadLevel(ThreadLevel) {}
 
-void rethrowIfThreadCancel()
+// A forced unwind carries no C++ object, so the reference the handler binds is null by design;
+// UBSan would call that a fault.
+__attribute__((no_sanitize("undefined"))) void rethrowIfThreadCancel()
 {
 #if defined(__GLIBC__)
     try {

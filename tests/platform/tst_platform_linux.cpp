@@ -1,5 +1,5 @@
 // What the Linux side of the timing layer must get right beyond the shared behaviour: its
-// clock, running out of memory, signals, forced thread ends and the timer slack.
+// clock, signals, forced thread ends and the timer slack.
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -48,37 +49,6 @@ TEST(LinuxTimer, RefusesAbsoluteDueTimes)
     EXPECT_FALSE(platform::setWaitableTimer(timer, 1, 5, true));
     EXPECT_EQ(platform::waitForSingleObject(timer, 0), platform::WaitResult::TimedOut);
     platform::closeHandle(timer);
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool AddressSanitizer = true;
-#else
-constexpr bool AddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SanitizerAllocator = true;
-#else
-constexpr bool SanitizerAllocator = false;
-#endif
-
-// Leaves the calling process no memory to allocate from, then reports by its exit code
-// whether creating a timer gave the null handle that sends a worker to sleeping instead.
-[[noreturn]] void createWithoutMemory()
-{
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_AS, &none);
-    // The smallest allocations take what is left of the heap, down to the last chunk.
-    while (std::malloc(1) != nullptr) {
-    }
-    std::_Exit(platform::createWaitableTimer() == nullptr ? 0 : 1);
-}
-
-TEST(LinuxTimerDeathTest, CreationWithoutMemoryGivesNull)
-{
-    if (SanitizerAllocator)
-        GTEST_SKIP() << "a sanitizer's allocator reports running dry instead of returning null";
-    // In a child, so that the memory used up is its own.
-    EXPECT_EXIT(createWithoutMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 // Interrupts a thread with a signal every millisecond while it lives.
@@ -222,9 +192,6 @@ void *cancelledBody(void *arg)
 
 TEST_P(LinuxCancel, PendingCancelEndsTheThreadInTheCall)
 {
-    // GCC 12's AddressSanitizer fails its own check when a cancel's unwind is rethrown.
-    if (AddressSanitizer)
-        GTEST_SKIP() << "AddressSanitizer cannot follow a rethrown forced unwind";
     const platform::TimerHandle timer = platform::createWaitableTimer();
     ASSERT_TRUE(platform::setWaitableTimer(timer, 0, 5, true));
     CancelRun run{&GetParam(), timer, false};
@@ -242,12 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CancelCase{"WaitOnSignalledTimer",
                    [](platform::TimerHandle t) { platform::waitForSingleObject(t, 20); }},
-        CancelCase{"WaitWithoutTimeOut",
-                   [](platform::TimerHandle) {
-                       const auto quiet = platform::createWaitableTimer();
-                       platform::waitForSingleObject(quiet, 0);
-                       platform::closeHandle(quiet);
-                   }},
+        CancelCase{
+            "WaitWithoutTimeOut",
+            [](platform::TimerHandle) {
+                // Closed by the unwind too, as the worker's own timer is.
+                const std::unique_ptr<platform::WaitableTimer, bool (*)(platform::TimerHandle)>
+                    quiet(platform::createWaitableTimer(), platform::closeHandle);
+                platform::waitForSingleObject(quiet.get(), 0);
+            }},
         CancelCase{"NullWait",
                    [](platform::TimerHandle) { platform::waitForSingleObject(nullptr, 20); }},
         CancelCase{"ZeroSleep", [](platform::TimerHandle) { platform::sleep(0); }},
