@@ -91,7 +91,9 @@ long voluntarySwitches(const QString &status)
 QStringList workersOf(qint64 pid)
 {
     const QString base = QStringLiteral("/proc/%1/task").arg(pid);
-    QStringList got(Workers);
+    QStringList got;
+    for (int i = 0; i < Workers; ++i)
+        got << QString();
     int found = 0;
     for (const QString &tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QString task = base + QLatin1Char('/') + tid;
