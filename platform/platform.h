@@ -61,6 +61,21 @@ enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical,
 
 // Makes a worker's priority level real for the calling thread where the system's own thread
 // start does not; it changes nothing where it does (Windows). Silent when not permitted.
+// On Linux, where Qt starts every level as SCHED_OTHER with nice unchanged (and so drops a
+// real-time policy the process was launched under), it gives:
+// - with the right to real-time scheduling (CAP_SYS_NICE, RLIMIT_RTPRIO above 0, or a launch
+//   under chrt): High, Highest and TimeCritical SCHED_FIFO 45, 47 and 49; below the threaded
+//   interrupt handlers (50), since a monitor must not hold up devices, and leaving the range
+//   above to the real-time work it vouches for. Under SCHED_OTHER load any real-time priority
+//   gives the same pacing, so nothing is gained higher up.
+// - under chrt (policy P, priority p): Normal gets P p back, and the raised levels take P at
+//   no less than p + 1, p + 2 and p + 3 (chrt -f 80: 80, 81, 82, 83; chrt -r 10: RR 10, 45, 47,
+//   49); never 99, the kernel's own, unless launched there.
+// - RLIMIT_RTPRIO below 49 and no CAP_SYS_NICE: the limit is the ceiling, and the levels are
+//   squeezed below it one apart (limit 10: 8, 9, 10) but never below the launch priority.
+// - real time not allowed or refused: the best nice RLIMIT_NICE allows, one step apart
+//   (limit 30: High -8, Highest -9, TimeCritical -10); never a worse nice than the thread has.
+// - Idle, Lowest and Low (Qt gives Idle SCHED_IDLE itself) and Inherit stay as Qt made them.
 void applyThreadLevel(ThreadLevel level);
 
 } // namespace platform
