@@ -52,7 +52,8 @@ $3 == "worker=all" {
 END {
     for (k = 1; k <= n; ++k) {
         key = order[k]; split(key, f, " "); $0 = line[key]
-        ct = f[1] " " (f[2] == "workers-other" || f[2] == "workers-tzutc" ? "cyclictest-other" : "cyclictest-fifo")
+        # Paired by the policy the workers really ran under, whatever the run asked for.
+        ct = f[1] " " (index(pols[key], "fifo") ? "cyclictest-fifo" : "cyclictest-other")
         iscyc = f[2] ~ /^cyclictest/
         policy = iscyc ? (f[2] == "cyclictest-fifo" ? "fifo 80" : "other 0") : pols[key]
         printf "| %s | %s | %s | %.3f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.0f |", f[1], f[2], policy, tps[key],
@@ -78,7 +79,8 @@ while read -r line; do
     [ "$tz" = UTC ] && median=$utc_median
     awk -v tz="$tz" -v th="$(kv threads <<<"$line")" -v a="$(kv current_utc_time_us <<<"$line")" \
         -v b="$(kv qt_current_utc_us <<<"$line")" -v m="$median" \
-        'BEGIN { printf "| %s | %s | %.3f | %.3f | %.0f | %.0f %% (median cycle %.1f µs) |\n", tz, th, a, b, a / b, 100 * 5 * a / m, m }'
+        'BEGIN { share = th == 1 ? sprintf("%.0f %% (median cycle %.1f µs)", 100 * 5 * a / m, m) : "(contention bound, see text)"
+                 printf "| %s | %s | %.3f | %.3f | %.0f | %s |\n", tz, th, a, b, a / b, share }'
 done <"$out/utc.txt"
 echo
 
