@@ -6,6 +6,16 @@ out=$1
 plots=$2
 loads=(idle cpu vm)
 titles=("idle" "stress-ng --cpu $(nproc)" "stress-ng --vm $(nproc) --vm-bytes 256M")
+label()
+{
+    case $1 in
+    workers-other) echo "pool, plain start" ;;
+    workers-chrt) echo "pool under chrt -f 80" ;;
+    workers-fifo) echo "pool, each worker FIFO 80 first" ;;
+    cyclictest-other) echo "cyclictest, policy other" ;;
+    cyclictest-fifo) echo "cyclictest -p 80" ;;
+    esac
+}
 
 # Per-worker cycles per second of every run, as "worker cycles_per_s" rows.
 for load in "${loads[@]}"; do
@@ -22,7 +32,7 @@ common='set terminal pngcairo size 1500,520 font "Liberation Sans,11"; set grid;
 {
     echo "$common"
     echo "set output '$plots/perf-cycletime.png'"
-    echo "set multiplot layout 1,3 title 'Latest cycle time per worker (default policy, ${titles[0]} / loaded): share of cycles at or above'"
+    echo "set multiplot layout 1,3 title 'Latest cycle time per worker (pool started plainly, at the levels the layer gives): share of cycles at or above'"
     echo "set logscale xy; set format y '10^{%L}'; set xlabel 'cycle time (µs)'; set ylabel 'share of cycles'"
     echo "set yrange [1e-5:1.2]; set xrange [5:20000]"
     for i in 0 1 2; do
@@ -55,7 +65,7 @@ common='set terminal pngcairo size 1500,520 font "Liberation Sans,11"; set grid;
         echo "set key bottom left"
         printf "plot 0 with lines dt 2 lc 'black' title 'ideal 200 per second'"
         for v in workers-other workers-chrt workers-fifo; do
-            [ -f "$dir/$v/rates.dat" ] && printf ", '%s' using 1:(\$2-200) with linespoints pt 7 title '%s'" "$dir/$v/rates.dat" "$v"
+            [ -f "$dir/$v/rates.dat" ] && printf ", '%s' using 1:(\$2-200) with linespoints pt 7 title '%s'" "$dir/$v/rates.dat" "$(label "$v")"
         done
         echo
     done
@@ -72,7 +82,7 @@ common='set terminal pngcairo size 1500,520 font "Liberation Sans,11"; set grid;
             first=0
             style="lw 2"
             case $v in cyclictest-*) style="lw 2 dt 2" ;; esac
-            printf "'%s' using 1:2 with steps %s title '%s'" "$dir/$v/all-late.dat" "$style" "$v"
+            printf "'%s' using 1:2 with steps %s title '%s'" "$dir/$v/all-late.dat" "$style" "$(label "$v")"
         done
         echo
     done
