@@ -6,7 +6,7 @@
 //   bench_monitor soak SECONDS OUTDIR    (writes OUTDIR/soak-counts.dat and soak-rss.dat)
 #include "benchstats.h"
 #include "pelmora.h"
-#include "pelmorainspector.h"
+#include "pelmoraaccess.h"
 #include "tcrashthread.h"
 
 #include <QApplication>

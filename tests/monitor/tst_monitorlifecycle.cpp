@@ -1,7 +1,7 @@
 // Set-up and teardown order of the window's monitor, seen through the fake timing layer.
 #include "fakeplatform.h"
 #include "pelmora.h"
-#include "pelmorainspector.h"
+#include "pelmoraaccess.h"
 #include "tcrashthread.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The live table on the real timing layer: empty until the first refresh, then eleven rows
 // whose counts rise and whose maxima never fall.
 #include "pelmora.h"
-#include "pelmorainspector.h"
+#include "pelmoraaccess.h"
 #include "tcrashthread.h"
 
 #include <QTest>

@@ -1,6 +1,6 @@
 // The worker on the real timing layer: pacing, start/stop, restart and the neighbour exchange.
 #include "tcrashthread.h"
-#include "workerinspector.h"
+#include "workeraccess.h"
 
 #include <QElapsedTimer>
 #include <QMutex>

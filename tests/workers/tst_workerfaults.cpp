@@ -1,7 +1,7 @@
 // The worker on the fake timing layer: timers that fail, and cycles that throw.
 #include "fakeplatform.h"
 #include "tcrashthread.h"
-#include "workerinspector.h"
+#include "workeraccess.h"
 
 #include <QMutex>
 #include <QTest>

@@ -1,7 +1,7 @@
 // Stopping a worker that will not stop by itself: the bounded wait, the forced end, and a
 // process that lives on. Slow by nature (each case waits out the 10 s bound).
 #include "tcrashthread.h"
-#include "workerinspector.h"
+#include "workeraccess.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
