@@ -14,7 +14,9 @@ namespace {
 constexpr unsigned TimerResolutionMs = 5;
 constexpr int RefreshIntervalMs = 100;
 
-QThread::Priority priorityOf(int index)
+} // namespace
+
+QThread::Priority workerPriority(int index)
 {
     if (index < 5)
         return QThread::TimeCriticalPriority;
@@ -24,8 +26,6 @@ QThread::Priority priorityOf(int index)
         return QThread::HighPriority;
     return QThread::NormalPriority;
 }
-
-} // namespace
 
 Pelmora::Pelmora(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, flags)
 {
@@ -41,7 +41,7 @@ Pelmora::Pelmora(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, f
             threads[i]->neighbour = threads[i - 1];
     }
     for (int i = 0; i < WorkerCount; ++i)
-        threads[i]->start(priorityOf(i));
+        threads[i]->start(workerPriority(i));
 
     ui.textEdit->clear();
     connect(displayTimer, SIGNAL(timeout()), this, SLOT(runDisplay()));

@@ -7,13 +7,7 @@
 //       fifo: each worker puts itself under SCHED_FIFO PRIO before its run (what the program
 //       would get if the level were made real-time); dump: tail files for the plots.
 //   bench_workers utc CALLS THREADS
-#include "benchstats.h"
-#include "platform.h"
-#include "tcrashthread.h"
-
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
+#include "benchpool.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -22,159 +16,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int Workers = 11;
-constexpr std::int64_t PeriodNs = std::int64_t{CyclePeriodMs} * 1000000;
-
-// The window's table of levels: 0-4 time-critical, 5-7 highest, 8-9 high, 10 normal.
-QThread::Priority levelOf(int index)
-{
-    if (index < 5)
-        return QThread::TimeCriticalPriority;
-    if (index < 8)
-        return QThread::HighestPriority;
-    if (index < 10)
-        return QThread::HighPriority;
-    return QThread::NormalPriority;
-}
-
-const char *levelName(QThread::Priority p)
-{
-    switch (p) {
-    case QThread::TimeCriticalPriority:
-        return "TimeCritical";
-    case QThread::HighestPriority:
-        return "Highest";
-    case QThread::HighPriority:
-        return "High";
-    default:
-        return "Normal";
-    }
-}
-
-const char *policyName(int policy)
-{
-    switch (policy) {
-    case SCHED_OTHER:
-        return "other";
-    case SCHED_FIFO:
-        return "fifo";
-    case SCHED_RR:
-        return "rr";
-    case SCHED_BATCH:
-        return "batch";
-    case SCHED_IDLE:
-        return "idle";
-    default:
-        return "?";
-    }
-}
-
-// Records every cycle into buffers sized up front, so that recording allocates nothing while
-// the workers run; cycles past the capacity are counted by the worker but not recorded.
-class RecordingWorker : public TCrashThread
-{
-public:
-    RecordingWorker(std::size_t capacity, int fifoPriority)
-        : begins(capacity), times(capacity), fifo(fifoPriority)
-    {
-    }
-
-    std::vector<std::int64_t> begins;
-    std::vector<double> times;
-    std::size_t recorded = 0;
-    int policy = -1;
-    int schedPriority = 0;
-    int nice = 0;
-    bool fifoRefused = false;
-
-protected:
-    void run() override
-    {
-        if (fifo > 0) {
-            sched_param param{};
-            param.sched_priority = fifo;
-            fifoRefused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0;
-        }
-        TCrashThread::run();
-    }
-
-    void beginCycle() override
-    {
-        pendingBegin = bench::nowNs();
-        if (policy < 0) {
-            // Taken in the first cycle: what the cycles really run under, whatever set it.
-            sched_param param{};
-            policy = sched_getscheduler(0);
-            sched_getparam(0, &param);
-            schedPriority = param.sched_priority;
-            nice = getpriority(PRIO_PROCESS, 0);
-        }
-        TCrashThread::beginCycle();
-    }
-
-    void endCycle() override
-    {
-        TCrashThread::endCycle();
-        if (recorded < begins.size()) {
-            begins[recorded] = pendingBegin;
-            times[recorded] = getLastCycleTime();
-            ++recorded;
-        }
-    }
-
-private:
-    std::int64_t pendingBegin = 0;
-    int fifo;
-};
-
-struct Figures
-{
-    double cyclesPerSecond = 0;
-    std::int64_t cycles = 0;
-    std::int64_t missedTicks = 0;
-    std::vector<double> cycleUs;
-    std::vector<double> latenessUs;
-};
-
-// Cycle 0 starts as the timer is set and cycle 1 on its immediate signal; from cycle 2 on each
-// one starts on a tick of the grid that began at cycle 0. Only cycles that started before
-// `until` count, so that stopping the pool does not show in the figures.
-Figures analyse(const RecordingWorker &w, std::int64_t until)
-{
-    Figures f;
-    std::size_t n = 0;
-    while (n < w.recorded && w.begins[n] < until)
-        ++n;
-    if (n < 3)
-        return f;
-    const std::int64_t origin = w.begins[0];
-    f.cycles = static_cast<std::int64_t>(n);
-    f.cyclesPerSecond =
-        static_cast<double>(n - 2) / (static_cast<double>(w.begins[n - 1] - origin) / 1e9);
-    for (std::size_t i = 0; i < n; ++i)
-        f.cycleUs.push_back(w.times[i] * 1e6);
-    for (std::size_t i = 2; i < n; ++i) {
-        const std::int64_t previous = w.begins[i - 1];
-        const std::int64_t now = w.begins[i];
-        std::int64_t due = origin + ((previous - origin) / PeriodNs + 1) * PeriodNs;
-        // A tick that fell between the previous wake-up and its time stamp was already due.
-        if (now < due)
-            due -= PeriodNs;
-        f.latenessUs.push_back(static_cast<double>(now - due) / 1000.0);
-        f.missedTicks += std::max<std::int64_t>(0, (now - origin) / PeriodNs -
-                                                       (previous - origin) / PeriodNs - 1);
-    }
-    return f;
-}
-
-void printFigures(const char *who, const Figures &f)
+void printFigures(const char *who, const bench::Figures &f)
 {
     const bench::Quantiles c = bench::summarise(f.cycleUs);
     const bench::Quantiles l = bench::summarise(f.latenessUs);
@@ -187,50 +35,33 @@ void printFigures(const char *who, const Figures &f)
 
 int pace(std::int64_t seconds, int fifoPriority, const std::string &dumpDir)
 {
-    // As the window does: the resolution request comes before the workers, which inherit it.
-    platform::timeBeginPeriod(CyclePeriodMs);
-    const auto capacity = static_cast<std::size_t>(seconds * 1000 / CyclePeriodMs * 3 / 2 + 1000);
-    std::vector<std::unique_ptr<RecordingWorker>> pool;
-    for (int i = 0; i < Workers; ++i) {
-        pool.push_back(std::make_unique<RecordingWorker>(capacity, fifoPriority));
-        if (i > 0)
-            pool[i]->neighbour = pool[i - 1].get();
-    }
-    for (int i = 0; i < Workers; ++i)
-        pool[i]->start(levelOf(i));
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const std::int64_t until = bench::nowNs();
-    for (auto &w : pool)
-        w->stop();
+    std::int64_t until = 0;
+    const bench::Pool pool = bench::runPool(seconds, fifoPriority, until);
     for (auto &w : pool) {
         if (w->isRunning()) {
             std::fprintf(stderr, "a worker did not stop\n");
             return 1;
         }
     }
-    platform::timeEndPeriod(CyclePeriodMs);
 
-    Figures all;
-    for (int i = 0; i < Workers; ++i) {
-        const RecordingWorker &w = *pool[i];
+    bench::Figures all;
+    for (int i = 0; i < WorkerCount; ++i) {
+        const bench::RecordingWorker &w = *pool[i];
         if (w.fifoRefused) {
             std::fprintf(stderr, "SCHED_FIFO refused\n");
             return 1;
         }
-        const Figures f = analyse(w, until);
+        const bench::Figures f = bench::analyse(w, until);
         if (f.cycles == 0) {
             std::fprintf(stderr, "worker %d recorded too few cycles\n", i);
             return 1;
         }
         char who[160];
         std::snprintf(who, sizeof who, "worker=%d level=%s policy=%s prio=%d nice=%d", i,
-                      levelName(levelOf(i)), policyName(w.policy), w.schedPriority, w.nice);
+                      bench::levelName(workerPriority(i)), bench::policyName(w.policy),
+                      w.schedPriority, w.nice);
         printFigures(who, f);
-        all.cyclesPerSecond += f.cyclesPerSecond / Workers;
-        all.cycles += f.cycles;
-        all.missedTicks += f.missedTicks;
-        all.cycleUs.insert(all.cycleUs.end(), f.cycleUs.begin(), f.cycleUs.end());
-        all.latenessUs.insert(all.latenessUs.end(), f.latenessUs.begin(), f.latenessUs.end());
+        all.add(f);
         if (!dumpDir.empty()) {
             const std::string base = dumpDir + "/w" + std::to_string(i);
             if (!bench::writeTail(base + "-cycle.dat", f.cycleUs) ||
@@ -240,6 +71,8 @@ int pace(std::int64_t seconds, int fifoPriority, const std::string &dumpDir)
             }
         }
     }
+    // Pacing over the pool is the workers' mean.
+    all.cyclesPerSecond /= WorkerCount;
     printFigures("worker=all level=- policy=- prio=- nice=-", all);
     if (!dumpDir.empty() && (!bench::writeTail(dumpDir + "/all-cycle.dat", all.cycleUs) ||
                              !bench::writeTail(dumpDir + "/all-late.dat", all.latenessUs)))
