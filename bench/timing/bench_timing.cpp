@@ -87,21 +87,15 @@ std::int64_t gridPointAfter(std::int64_t start, std::int64_t previous)
     return start + ((previous - start) / PeriodNs + 1) * PeriodNs;
 }
 
-void paceOnLayer(ThreadRun &run, std::int64_t seconds)
+// Waits with `wait` (true: a tick woke it) until `seconds` past start; each tick counts, with
+// how late it came on the grid from start.
+template <typename Wait>
+void paceOnGrid(ThreadRun &run, std::int64_t start, std::int64_t previous, std::int64_t seconds,
+                Wait wait)
 {
-    const platform::TimerHandle timer = platform::createWaitableTimer();
-    const std::int64_t start = now();
-    if (!timer || !platform::setWaitableTimer(timer, 0, PeriodMs, true)) {
-        run.timerFailed = true;
-        platform::closeHandle(timer);
-        return;
-    }
-    platform::waitForSingleObject(timer, BoundMs); // the signal of the set itself
     const std::int64_t end = start + seconds * 1000000000;
-    std::int64_t previous = now();
     while (previous < end) {
-        const bool signalled =
-            platform::waitForSingleObject(timer, BoundMs) == platform::WaitResult::Signaled;
+        const bool signalled = wait();
         // Stamped after the wait has read the timer: a tick can fall between wake-up and read.
         const std::int64_t woke = now();
         if (signalled) {
@@ -112,6 +106,21 @@ void paceOnLayer(ThreadRun &run, std::int64_t seconds)
         previous = woke;
     }
     run.seconds = static_cast<double>(previous - start) / 1e9;
+}
+
+void paceOnLayer(ThreadRun &run, std::int64_t seconds)
+{
+    const platform::TimerHandle timer = platform::createWaitableTimer();
+    const std::int64_t start = now();
+    if (!timer || !platform::setWaitableTimer(timer, 0, PeriodMs, true)) {
+        run.timerFailed = true;
+        platform::closeHandle(timer);
+        return;
+    }
+    platform::waitForSingleObject(timer, BoundMs); // the signal of the set itself
+    paceOnGrid(run, start, now(), seconds, [timer] {
+        return platform::waitForSingleObject(timer, BoundMs) == platform::WaitResult::Signaled;
+    });
     platform::closeHandle(timer);
 }
 
@@ -130,23 +139,13 @@ void paceOnTimerfd(ThreadRun &run, std::int64_t seconds)
             close(fd);
         return;
     }
-    const std::int64_t end = start + seconds * 1000000000;
-    std::int64_t previous = start;
-    while (previous < end) {
+    paceOnGrid(run, start, start, seconds, [fd] {
         pollfd pfd{fd, POLLIN, 0};
         const timespec bound = toTimespec(static_cast<std::int64_t>(BoundMs) * 1000000);
         std::uint64_t expirations = 0;
-        const bool signalled = ppoll(&pfd, 1, &bound, nullptr) == 1 &&
-                               read(fd, &expirations, sizeof expirations) == sizeof expirations;
-        const std::int64_t woke = now();
-        if (signalled) {
-            ++run.ticks;
-            run.latenessUs.push_back(static_cast<double>(woke - gridPointAfter(start, previous)) /
-                                     1000.0);
-        }
-        previous = woke;
-    }
-    run.seconds = static_cast<double>(previous - start) / 1e9;
+        return ppoll(&pfd, 1, &bound, nullptr) == 1 &&
+               read(fd, &expirations, sizeof expirations) == sizeof expirations;
+    });
     close(fd);
 }
 
