@@ -28,7 +28,6 @@ struct State
     int counterReads = 0;
     bool creationFails = false;
     bool settingFails = false;
-    int created = 0;
     int open = 0;
     int sleeps = 0;
     int waits = 0;
@@ -50,6 +49,19 @@ platform::Ticks steadyNanoseconds()
         .count();
 }
 
+// One field of the shared state, read or written under its lock.
+template <typename T> T read(T State::*field)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    return state().*field;
+}
+
+template <typename T> void write(T State::*field, T value)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().*field = value;
+}
+
 } // namespace
 
 namespace fakeplatform {
@@ -63,7 +75,6 @@ void reset()
     s.counterReads = 0;
     s.creationFails = false;
     s.settingFails = false;
-    s.created = 0;
     s.open = 0;
     s.sleeps = 0;
     s.waits = 0;
@@ -74,8 +85,7 @@ void reset()
 
 void setFrequency(platform::Ticks ticksPerSecond)
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    state().frequency = ticksPerSecond;
+    write(&State::frequency, ticksPerSecond);
 }
 
 void scriptCounter(const std::vector<platform::Ticks> &readings)
@@ -86,56 +96,42 @@ void scriptCounter(const std::vector<platform::Ticks> &readings)
 
 int counterReads()
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    return state().counterReads;
+    return read(&State::counterReads);
 }
 
 void setTimerCreationFails(bool fails)
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    state().creationFails = fails;
+    write(&State::creationFails, fails);
 }
 
 void setTimerSettingFails(bool fails)
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    state().settingFails = fails;
-}
-
-int timersCreated()
-{
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    return state().created;
+    write(&State::settingFails, fails);
 }
 
 int timersOpen()
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    return state().open;
+    return read(&State::open);
 }
 
 int sleepCalls()
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    return state().sleeps;
+    return read(&State::sleeps);
 }
 
 int waitCalls()
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    return state().waits;
+    return read(&State::waits);
 }
 
 void setRandThrows(bool throws)
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    state().randThrows = throws;
+    write(&State::randThrows, throws);
 }
 
 void hangNextRand(int ms)
 {
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    state().randHangMs = ms;
+    write(&State::randHangMs, ms);
 }
 
 void note(const std::string &event)
@@ -196,7 +192,6 @@ TimerHandle createWaitableTimer()
     s.events.push_back("createWaitableTimer");
     if (s.creationFails)
         return nullptr;
-    ++s.created;
     ++s.open;
     return new WaitableTimer;
 }

@@ -19,7 +19,6 @@ int counterReads();
 
 void setTimerCreationFails(bool fails);
 void setTimerSettingFails(bool fails);
-int timersCreated();
 int timersOpen();
 int sleepCalls();
 int waitCalls();
