@@ -13,3 +13,6 @@ endif()
 function(pelmora_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
+
+# How a widget test runs without a display; the Windows build under wine sets its own.
+set(PELMORA_HEADLESS_ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -67,7 +67,12 @@ TCrashThread::~TCrashThread()
 {
     // A subclass is gone by now, so this is the class's own stop whatever the dynamic type.
     TCrashThread::stop();
-    delete mutex;
+    // A run ended by force inside its own lock leaves it held for good, and destroying a
+    // locked mutex is undefined: that one is left to the end of the process.
+    if (mutex->tryLock()) {
+        mutex->unlock();
+        delete mutex;
+    }
 }
 
 void TCrashThread::start(QThread::Priority priority)

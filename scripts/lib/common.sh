@@ -8,11 +8,14 @@ PELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
 # What building and running the program needs.
 PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev
     fonts-liberation)
+# What the Windows build needs: the host Qt's tools, Qt's source (dpkg-source unpacks it),
+# mingw-w64, wine, and the X session its end-to-end test shares with Linux's.
+PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg-dev xz-utils
+    perl libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+    xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils fonts-liberation)
 # What the whole test suite needs besides.
-PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" qtbase5-dev qtbase5-dev-tools libgtest-dev
-    xvfb xauth openbox xdotool wmctrl x11-utils imagemagick icoutils stress-ng
-    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 libcap2-bin procps
-    desktop-file-utils)
+PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"
+    qtbase5-dev qtbase5-dev-tools stress-ng libcap2-bin procps desktop-file-utils)
 # What the benchmarks need besides.
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3)
 

@@ -10,6 +10,15 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #endif
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 struct platform::WaitableTimer
 {
@@ -34,6 +43,7 @@ struct State
     bool randThrows = false;
     int randHangMs = 0;
     std::vector<std::string> events;
+    std::vector<fakeplatform::LevelRequest> levels;
 };
 
 State &state()
@@ -81,6 +91,7 @@ void reset()
     s.randThrows = false;
     s.randHangMs = 0;
     s.events.clear();
+    s.levels.clear();
 }
 
 void setFrequency(platform::Ticks ticksPerSecond)
@@ -144,6 +155,12 @@ std::vector<std::string> events()
 {
     const std::lock_guard<std::mutex> lock(state().mutex);
     return state().events;
+}
+
+std::vector<LevelRequest> levelRequests()
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    return state().levels;
 }
 
 } // namespace fakeplatform
@@ -268,7 +285,15 @@ int rand()
     return std::rand();
 }
 
-void applyThreadLevel(ThreadLevel) {}
+void applyThreadLevel(ThreadLevel level)
+{
+    fakeplatform::LevelRequest request{level, std::nullopt};
+#if defined(_WIN32)
+    request.systemPriority = ::GetThreadPriority(::GetCurrentThread());
+#endif
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().levels.push_back(request);
+}
 
 // A forced unwind carries no C++ object, so the reference the handler binds is null by design;
 // UBSan would call that a fault.

@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,15 @@ void setRandThrows(bool throws);
 // The next rand() call, on whichever thread, spins for this long without a system call:
 // a cycle stuck where a deferred forced end cannot act.
 void hangNextRand(int ms);
+
+// One call of applyThreadLevel: the level asked for and, where the system's own thread start
+// gives a thread its level (Windows), the priority it reports from inside the thread.
+struct LevelRequest
+{
+    platform::ThreadLevel level;
+    std::optional<int> systemPriority;
+};
+std::vector<LevelRequest> levelRequests();
 
 // Ordered log of the calls that happen once per object or process, e.g. "timeBeginPeriod(5)",
 // "queryPerformanceFrequency", "createWaitableTimer", "closeHandle"; tests may add their own.

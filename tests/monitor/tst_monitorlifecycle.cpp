@@ -28,6 +28,17 @@ void traceWorkers(const Pelmora &w)
     }
 }
 
+// Windows ends a thread at once wherever it is; Linux's deferred cancel cannot act in a busy
+// loop, so there a stuck worker outlives the teardown. Windows' thread start also gives the
+// thread its level, which Linux leaves to the timing layer (tested on the real one there).
+#if defined(Q_OS_WIN)
+constexpr bool ForcedEndActsAtOnce = true;
+constexpr bool ThreadStartGivesLevel = true;
+#else
+constexpr bool ForcedEndActsAtOnce = false;
+constexpr bool ThreadStartGivesLevel = false;
+#endif
+
 } // namespace
 
 class TestMonitorLifecycle : public QObject
@@ -37,7 +48,8 @@ class TestMonitorLifecycle : public QObject
 private slots:
     void init() { fakeplatform::reset(); }
     void resolutionCoversWorkersWholeLife();
-    void workerThatCannotBeStoppedIsLeftAtTeardown();
+    void workersRunAtTheirLevels();
+    void workerStuckInItsOwnLockAtTeardown();
 };
 
 void TestMonitorLifecycle::resolutionCoversWorkersWholeLife()
@@ -72,15 +84,56 @@ void TestMonitorLifecycle::resolutionCoversWorkersWholeLife()
     QCOMPARE(fakeplatform::timersOpen(), 0);
 }
 
-void TestMonitorLifecycle::workerThatCannotBeStoppedIsLeftAtTeardown()
+void TestMonitorLifecycle::workersRunAtTheirLevels()
 {
+    auto *w = new Pelmora;
+    QTRY_COMPARE_WITH_TIMEOUT(int(fakeplatform::levelRequests().size()), WorkerCount, 5000);
+    delete w;
+
+    using platform::ThreadLevel;
+    struct Level
+    {
+        ThreadLevel level;
+        int workers;
+        int windowsPriority; // THREAD_PRIORITY_TIME_CRITICAL, _HIGHEST, _ABOVE_NORMAL, _NORMAL
+    };
+    const Level table[] = {{ThreadLevel::TimeCritical, 5, 15},
+                           {ThreadLevel::Highest, 3, 2},
+                           {ThreadLevel::High, 2, 1},
+                           {ThreadLevel::Normal, 1, 0}};
+    const std::vector<fakeplatform::LevelRequest> requests = fakeplatform::levelRequests();
+    for (const Level &row : table) {
+        int workers = 0;
+        for (const fakeplatform::LevelRequest &request : requests) {
+            if (request.level != row.level)
+                continue;
+            ++workers;
+            QCOMPARE(request.systemPriority.has_value(), ThreadStartGivesLevel);
+            if (ThreadStartGivesLevel)
+                QCOMPARE(*request.systemPriority, row.windowsPriority);
+        }
+        QCOMPARE(workers, row.workers);
+    }
+}
+
+void TestMonitorLifecycle::workerStuckInItsOwnLockAtTeardown()
+{
+    // Destroying a mutex that a thread ended by force still holds is undefined; Qt says so.
+    static QAtomicInt lockedMutexesDestroyed;
+    lockedMutexesDestroyed = 0;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &message) {
+            if (message.contains(QLatin1String("destroying locked mutex")))
+                lockedMutexesDestroyed.ref();
+        });
+
     auto *w = new Pelmora;
     traceWorkers(*w);
     TCrashThread *workers[WorkerCount];
     for (int i = 0; i < WorkerCount; ++i)
         workers[i] = PelmoraInspector::worker(*w, i);
     // One worker spins inside its own lock for longer than the whole teardown takes: its
-    // right-hand neighbour then blocks on that lock too, and neither can be stopped.
+    // right-hand neighbour then blocks on that lock too, and both wait out the stop bound.
     fakeplatform::hangNextRand(30000);
     QTRY_VERIFY_WITH_TIMEOUT(fakeplatform::events().size() > 0, 1000);
     QTest::qWait(50);
@@ -91,12 +144,22 @@ void TestMonitorLifecycle::workerThatCannotBeStoppedIsLeftAtTeardown()
     QVERIFY2(clock.elapsed() < 27000, "teardown took longer than two forced stops");
 
     const std::vector<std::string> events = fakeplatform::events();
+    QCOMPARE(events.back(), std::string("timeEndPeriod(5)"));
     bool kept[WorkerCount];
     int keptCount = 0;
     for (int i = 0; i < WorkerCount; ++i) {
         kept[i] = indexOf(events, "deleted " + std::to_string(i)) < 0;
         keptCount += kept[i];
     }
+    if (ForcedEndActsAtOnce) {
+        // Both ended by force, one of them holding its lock for good: all are deleted, but
+        // not that lock.
+        qInstallMessageHandler(previous);
+        QCOMPARE(keptCount, 0);
+        QCOMPARE(lockedMutexesDestroyed.loadRelaxed(), 0);
+        return;
+    }
+
     QVERIFY2(keptCount > 0, "the stuck worker was not left running");
     for (int i = 0; i < WorkerCount; ++i) {
         if (!kept[i])
@@ -107,7 +170,6 @@ void TestMonitorLifecycle::workerThatCannotBeStoppedIsLeftAtTeardown()
         if (workers[i]->isRunning() && i > 0)
             QVERIFY2(kept[i - 1], qPrintable(QString("left of %1 was deleted").arg(i)));
     }
-    QCOMPARE(events.back(), std::string("timeEndPeriod(5)"));
 
     // The stuck cycles end, the pending forced ends land in the waits; then tidy up.
     for (int i = 0; i < WorkerCount; ++i) {
@@ -118,6 +180,8 @@ void TestMonitorLifecycle::workerThatCannotBeStoppedIsLeftAtTeardown()
         if (kept[i])
             delete workers[i];
     }
+    qInstallMessageHandler(previous);
+    QCOMPARE(lockedMutexesDestroyed.loadRelaxed(), 0);
 }
 
 QTEST_MAIN(TestMonitorLifecycle)

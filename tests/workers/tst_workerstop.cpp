@@ -37,6 +37,14 @@ private:
     Stuck how;
 };
 
+// Windows ends a thread at once wherever it is; Linux's deferred cancel waits for the thread
+// to reach a cancellation point, which a busy loop never does.
+#if defined(Q_OS_WIN)
+constexpr bool ForcedEndActsAtOnce = true;
+#else
+constexpr bool ForcedEndActsAtOnce = false;
+#endif
+
 } // namespace
 
 Q_DECLARE_METATYPE(Stuck)
@@ -57,7 +65,8 @@ void TestWorkerStop::stuckWorkerIsEndedWithinBounds_data()
     QTest::newRow("busy past the bound, then finishes its cycle")
         << Stuck::BusyThenFinishes << true;
     QTest::newRow("asleep in a cancellation point") << Stuck::AsleepInCancellationPoint << true;
-    QTest::newRow("still busy when the forced wait ends") << Stuck::BusyPastForcedWait << false;
+    QTest::newRow("still busy when the forced wait ends")
+        << Stuck::BusyPastForcedWait << ForcedEndActsAtOnce;
 }
 
 void TestWorkerStop::stuckWorkerIsEndedWithinBounds()
