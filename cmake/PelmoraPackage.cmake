@@ -13,6 +13,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 on a 5 ms beat: per worker its cycle count, its latest cycle time and the
 longest one seen.")
 
+# What a user downloads carries no debugging symbols.
+set(CPACK_STRIP_FILES ON)
+
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME "pelmora-${PROJECT_VERSION}-win64")
@@ -20,7 +23,6 @@ if(WIN32)
 else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-    set(CPACK_STRIP_FILES ON)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The folder a Windows user gets from cmake --install (and, zipped, from cpack): the program,
-# the Qt DLLs and plugins, the compiler's runtime; and every DLL that any of them imports is
-# either in the folder or part of Windows itself. Usage: check-windows-folder.sh BUILD_DIR
+# The folder a Windows user gets from cmake --install --strip (zipped, from cpack): the
+# program, the Qt DLLs and plugins, the compiler's runtime; and every DLL that any of them
+# imports is either in the folder or part of Windows itself.
+# Usage: check-windows-folder.sh BUILD_DIR
 set -euo pipefail
 build=$1
 work=$(mktemp -d "$build/check-folder.XXXXXX")
@@ -17,7 +18,7 @@ system_dlls='advapi32 authz comdlg32 d3d9 d3d11 dwmapi dxgi gdi32 imm32 kernel32
 netapi32 ole32 oleaut32 shcore shell32 shlwapi user32 userenv uxtheme version winmm ws2_32
 wtsapi32'
 
-cmake --install "$build" --prefix "$work/pelmora" >"$work/install.log"
+cmake --install "$build" --prefix "$work/pelmora" --strip >"$work/install.log"
 cd "$work/pelmora"
 for file in pelmora.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll \
     styles/qwindowsvistastyle.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do

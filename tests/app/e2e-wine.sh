@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The Windows program as a user gets it, under wine on a real X server with a window manager:
-# the installed folder alone (no WINEPATH, so nothing outside it is found), its window at its
-# size and with the program's icon, the workers' pace read from the table as a user copies
-# it, and the window manager's close ending it with status 0 within a bound.
+# The Windows program as a user gets it (see wine-folder.sh), under wine on a real X server
+# with a window manager: its window at its size and with the program's icon, the workers'
+# pace read from the table as a user copies it, and the window manager's close ending it
+# with status 0 within a bound.
 # Usage: e2e-wine.sh BUILD_DIR WINEPREFIX SOURCE_DIR
 # The prefix is this test's alone: one that headless tests share would hold up the window.
 set -euo pipefail
@@ -11,18 +11,11 @@ source "$(dirname "$0")/xsession.sh"
 build=$1
 export WINEPREFIX=$2
 src=$3
-export WINEDEBUG=-all
-# No Mono or Gecko installers on a fresh prefix.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset WINEPATH
 for tool in wine wineboot wineserver xclip xprop icotool convert; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
+# The server started for the program must not outlive the test (nor hold its output open).
 trap 'xs_cleanup; wineserver -k 2>/dev/null || true' EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    DISPLAY='' wineboot --init
-    wineserver -w
-fi
 
 size_is() { [ "$(client_size "$XS_WIN")" = "$1" ]; }
 
@@ -49,10 +42,9 @@ copy_table()
 }
 counts() { awk '{print $2}' "$XS_DIR/table" | tr '\n' ' '; }
 
-cmake --install "$build" --prefix "$XS_DIR/pelmora" >"$XS_DIR/install.log"
 start_session
-start_app wine "$XS_DIR/pelmora/pelmora.exe"
-await_window 60
+start_app "$(dirname "$0")/wine-folder.sh" "$build" "$WINEPREFIX"
+await_window 90
 wait_for 10 size_is 464x400 || fail "client area is $(client_size "$XS_WIN"), not 464x400"
 
 # Wine gives the window the executable's icon group at the system's two sizes, 32 and 16.

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Takes the README's picture: the real window, frame included, after two seconds of running
-# on a private X server with openbox. Usage: screenshot.sh BINARY OUTPUT.png
+# on a private X server with openbox. Usage: screenshot.sh OUTPUT.png COMMAND [ARGUMENTS...]
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/xsession.sh"
-binary=$1
-output=$2
+output=$1
+shift
 command -v import >/dev/null || fail "import (imagemagick) is not installed"
 
 start_session
-start_app "$binary"
-await_window 30
+start_app "$@"
+await_window 90
 # The table is refreshed every 100 ms; two seconds give counts and maxima worth showing.
 sleep 2
 
