@@ -121,8 +121,8 @@ void TestMonitorLifecycle::workerStuckInItsOwnLockAtTeardown()
     // Destroying a mutex that a thread ended by force still holds is undefined; Qt says so.
     static QAtomicInt lockedMutexesDestroyed;
     lockedMutexesDestroyed = 0;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &message) {
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
             if (message.contains(QLatin1String("destroying locked mutex")))
                 lockedMutexesDestroyed.ref();
         });
