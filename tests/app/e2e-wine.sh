@@ -33,12 +33,18 @@ ico_entry()
 }
 
 # The pane's text as a user copies it: click, select all, copy. A refresh between the two
-# keys empties the selection, so a copy is taken only once it holds all eleven rows.
-copy_table()
+# keys empties the selection, so a copy counts only once it holds all eleven rows; and one
+# that did not take would leave the last copy in place, so the clipboard is marked first.
+copied()
 {
-    xdotool mousemove --window "$XS_WIN" 200 200 click 1 key --clearmodifiers ctrl+a ctrl+c
     xclip -o -selection clipboard -t UTF8_STRING >"$XS_DIR/table" 2>/dev/null &&
         [ "$(grep -c '^ *[0-9]' "$XS_DIR/table")" = 11 ]
+}
+copy_table()
+{
+    printf 'not copied' | xclip -i -selection clipboard >/dev/null 2>&1
+    xdotool mousemove --window "$XS_WIN" 200 200 click 1 key --clearmodifiers ctrl+a ctrl+c
+    wait_for 2 copied
 }
 counts() { awk '{print $2}' "$XS_DIR/table" | tr '\n' ' '; }
 
