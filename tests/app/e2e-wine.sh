@@ -33,18 +33,14 @@ ico_entry()
 }
 
 # The pane's text as a user copies it: click, select all, copy. A refresh between the two
-# keys empties the selection, so a copy counts only once it holds all eleven rows; and one
-# that did not take would leave the last copy in place, so the clipboard is marked first.
-copied()
-{
-    xclip -o -selection clipboard -t UTF8_STRING >"$XS_DIR/table" 2>/dev/null &&
-        [ "$(grep -c '^ *[0-9]' "$XS_DIR/table")" = 11 ]
-}
+# keys empties the selection, and the copy of nothing leaves the last one in place: a copy
+# counts once it holds all eleven rows and is not the one before (the counts only grow).
 copy_table()
 {
-    printf 'not copied' | xclip -i -selection clipboard >/dev/null 2>&1
     xdotool mousemove --window "$XS_WIN" 200 200 click 1 key --clearmodifiers ctrl+a ctrl+c
-    wait_for 2 copied
+    xclip -o -selection clipboard -t UTF8_STRING >"$XS_DIR/table" 2>/dev/null &&
+        [ "$(grep -c '^ *[0-9]' "$XS_DIR/table")" = 11 ] &&
+        ! cmp -s "$XS_DIR/table" "$XS_DIR/previous"
 }
 counts() { awk '{print $2}' "$XS_DIR/table" | tr '\n' ' '; }
 
@@ -63,10 +59,11 @@ cmp -s "$XS_DIR/icon32" "$XS_DIR/ico32" || fail "the window's icon is not the pr
 
 # Cycles per second, from two copies of the table a few seconds apart.
 wait_for 20 copy_table || fail "the table could not be copied: $(cat "$XS_DIR/table")"
+cp "$XS_DIR/table" "$XS_DIR/previous"
 first=$(counts)
 first_ms=$(now_ms)
 sleep 3
-wait_for 20 copy_table || fail "the table could not be copied again"
+wait_for 20 copy_table || fail "the table could not be copied again: $(cat "$XS_DIR/table")"
 second=$(counts)
 elapsed_ms=$(($(now_ms) - first_ms))
 read -r -a before <<<"$first"
