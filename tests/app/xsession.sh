@@ -78,8 +78,8 @@ start_session()
     xauth -q -f "$XS_DIR/server.auth" add :0 . "$cookie"
     # No reset when the last client leaves: a client that connects during one (openbox right
     # after a wmctrl probe) is dropped unanswered.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset -auth "$XS_DIR/server.auth" \
-        3>"$XS_DIR/display" >"$XS_DIR/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+        -auth "$XS_DIR/server.auth" 3>"$XS_DIR/display" >"$XS_DIR/xvfb.log" 2>&1 &
     XS_XVFB=$!
     wait_for 20 display_ready || fail "Xvfb did not start: $(cat "$XS_DIR/xvfb.log")"
     DISPLAY=":$(head -n1 "$XS_DIR/display")"
