@@ -13,9 +13,7 @@ version=$3
 work=$(mktemp -d "$build/check-deb.XXXXXX")
 trap 'xs_cleanup; rm -rf "$work"' EXIT
 
-for tool in dpkg-deb dpkg-shlibdeps readelf ldd; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed"
-done
+need_tools dpkg-deb dpkg-shlibdeps readelf ldd
 
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
     fail "cpack failed: $(cat "$work/cpack.log")"

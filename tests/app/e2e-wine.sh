@@ -11,9 +11,7 @@ source "$(dirname "$0")/xsession.sh"
 build=$1
 export WINEPREFIX=$2
 src=$3
-for tool in wine wineboot wineserver xclip xprop icotool convert; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed"
-done
+need_tools wine wineboot wineserver xclip xprop icotool convert
 # The server started for the program must not outlive the test (nor hold its output open).
 trap 'xs_cleanup; wineserver -k 2>/dev/null || true' EXIT
 

@@ -15,6 +15,13 @@ fail()
 }
 
 note() { echo "-- $*"; }
+need_tools()
+{
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed"
+    done
+}
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -66,9 +73,7 @@ wm_ready() { wmctrl -m >/dev/null 2>&1; }
 # Starts Xvfb on a free display, with a cookie, and openbox on it; exports DISPLAY.
 start_session()
 {
-    for tool in Xvfb xauth openbox wmctrl xdotool xwininfo; do
-        command -v "$tool" >/dev/null || fail "$tool is not installed"
-    done
+    need_tools Xvfb xauth openbox wmctrl xdotool xwininfo
     local cookie
     cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
     # The server loads every cookie of its file whatever display it names; the client's
