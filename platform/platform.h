@@ -78,4 +78,10 @@ enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical,
 // - Idle, Lowest and Low (Qt gives Idle SCHED_IDLE itself) and Inherit stay as Qt made them.
 void applyThreadLevel(ThreadLevel level);
 
+// True when the process was started with rights its user does not hold: setuid, setgid or file
+// capabilities (the C library's secure-execution mode). Qt loads plugins from places the user
+// names, so such a launch would lend those rights to whatever the user planted there. Windows
+// has no such launch and says false.
+bool launchIsPrivileged();
+
 } // namespace platform

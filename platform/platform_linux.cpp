@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -313,6 +314,11 @@ void applyThreadLevel(ThreadLevel level)
 void disableThreadCancel()
 {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+bool launchIsPrivileged()
+{
+    return getauxval(AT_SECURE) != 0;
 }
 
 } // namespace platform

@@ -99,4 +99,9 @@ void applyThreadLevel(ThreadLevel) {}
 // A forced end on Windows is immediate and never deferred: nothing to disable.
 void disableThreadCancel() {}
 
+bool launchIsPrivileged()
+{
+    return false;
+}
+
 } // namespace platform

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# A launch that would lend its user rights they do not hold (a file capability, setuid root) is
+# refused before Qt can load a plugin that the user planted; a plain launch by the same user,
+# through the same route, shows that the planted plugin does load.
+# Usage: privileged-launch.sh BINARY PLUGIN plain|capability|setuid environment|beside
+# Exits 77 (skipped) where this machine cannot give a copy of a program such rights.
+set -euo pipefail
+
+binary=$1
+plugin=$2
+launch=$3
+route=$4
+
+skip()
+{
+    echo "SKIP: $*"
+    exit 77
+}
+fail()
+{
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+[ "$(id -u)" = 0 ] || skip "needs root, to give a copy rights and to start it as another user"
+for tool in setcap setpriv timeout; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+user=nobody
+group=$(id -gn "$user") || skip "there is no user $user"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-privilege.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+
+grant()
+{
+    case $launch in
+    plain) ;;
+    capability) setcap cap_sys_nice+ep "$1" ;;
+    setuid) chmod 4755 "$1" ;;
+    *) fail "unknown launch $launch" ;;
+    esac
+}
+as_user=(setpriv --reuid="$user" --regid="$group" --clear-groups)
+
+# The rights must really come with the launch here: file systems mounted nosuid, or a bounding
+# set without CAP_SYS_NICE, would make every row below pass for the wrong reason.
+cp /usr/bin/grep "$work/probe"
+grant "$work/probe"
+status=$("${as_user[@]}" "$work/probe" -E '^(Uid|CapEff):' /proc/self/status 2>&1 || true)
+case $launch in
+capability) grep -Eq '^CapEff:.*[1-9a-f]' <<<"$status" ||
+    skip "a file capability gives $user nothing here: $status" ;;
+setuid) grep -Eq '^Uid:[[:space:]]+[0-9]+[[:space:]]+0[[:space:]]' <<<"$status" ||
+    skip "a setuid root copy does not run as root here: $status" ;;
+esac
+
+mkdir -p "$work/bin" "$work/plugins/platformthemes"
+cp "$binary" "$work/bin/pelmora"
+grant "$work/bin/pelmora"
+case $route in
+environment)
+    cp "$plugin" "$work/plugins/platformthemes/"
+    settings=(QT_PLUGIN_PATH="$work/plugins" QT_QPA_PLATFORMTHEME=planted)
+    arguments=()
+    ;;
+beside)
+    # Qt looks for plugins beside the executable too; the choice is made on the command line.
+    mkdir "$work/bin/platformthemes"
+    cp "$plugin" "$work/bin/platformthemes/"
+    settings=()
+    arguments=(-platformtheme planted)
+    ;;
+*) fail "unknown route $route" ;;
+esac
+
+# Only what this run needs, and the sanitizers' options of the build under test.
+passed=()
+for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+    [ -z "${!name:-}" ] || passed+=("$name=${!name}")
+done
+status=0
+timeout -k 2 20 "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME=/nonexistent \
+    QT_QPA_PLATFORM=offscreen "${passed[@]}" "${settings[@]}" "$work/bin/pelmora" "${arguments[@]}" \
+    >"$work/out" 2>"$work/err" || status=$?
+said=$(cat "$work/out" "$work/err")
+
+if [ "$launch" = plain ]; then
+    if [ "$status" != 97 ] || ! grep -q '^planted plugin code ran$' "$work/err"; then
+        fail "the planted plugin did not run through the $route route (status $status): $said"
+    fi
+    echo "-- plain launch by $user, $route route: the planted plugin ran"
+    exit 0
+fi
+! grep -q 'planted plugin code ran' "$work/err" || fail "the planted plugin ran with $launch: $said"
+[[ $status != 124 && $status != 137 ]] || fail "the $launch copy started: $said"
+[ "$status" != 0 ] || fail "refused with status 0: $said"
+line=$(grep '^pelmora: ' "$work/err" || true)
+[ -n "$line" ] || fail "no line from pelmora saying why it will not start: $said"
+[ "$(wc -l <<<"$line")" = 1 ] || fail "more than one line from pelmora: $line"
+[[ $line == *setuid* && $line == *capabilit* ]] || fail "the line names no cause: $line"
+[[ $line == *rtprio* && $line == *chrt* ]] ||
+    fail "the line does not say how to grant real-time scheduling: $line"
+echo "-- $launch launch by $user, $route route: status $status, $line"
