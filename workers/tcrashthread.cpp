@@ -79,6 +79,10 @@ void TCrashThread::start(QThread::Priority priority)
 {
     if (isRunning())
         stop();
+    // Where a forced end is deferred (Linux), a run busy past both bounds of stop is still
+    // alive, and QThread::start would do nothing: the restart would be lost. That run ends as
+    // soon as its cycle reaches its wait, where the pending forced end lands.
+    wait();
     stopRequested.store(false, std::memory_order_relaxed);
     cycleCount.store(0, std::memory_order_relaxed);
     lastCycleTime.store(0.0, std::memory_order_relaxed);

@@ -29,6 +29,8 @@ public:
     ~TCrashThread() override;
 
     // Hides QThread::start on purpose: a restart must stop the old run and zero the counters.
+    // Starts the new run only once the old one has ended: on Linux that may be past stop's
+    // bounds, when a cycle busy beyond them reaches its wait.
     virtual void start(QThread::Priority priority);
     // Returns once the thread has ended, or after at most 10 s plus 1 s past a forced end.
     virtual void stop();
