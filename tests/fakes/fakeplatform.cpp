@@ -34,14 +34,12 @@ struct State
     std::mutex mutex;
     platform::Ticks frequency = 1000000000;
     std::deque<platform::Ticks> script;
-    int counterReads = 0;
     bool creationFails = false;
     bool settingFails = false;
     int open = 0;
-    int sleeps = 0;
-    int waits = 0;
     bool randThrows = false;
     int randHangMs = 0;
+    std::map<std::string, int> calls;
     std::vector<std::string> events;
     std::vector<fakeplatform::LevelRequest> levels;
 };
@@ -72,6 +70,18 @@ template <typename T> void write(T State::*field, T value)
     state().*field = value;
 }
 
+// Counts one call; the caller holds the state's lock.
+void tally(State &s, const std::string &call)
+{
+    ++s.calls[call];
+}
+
+void tally(const std::string &call)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    tally(state(), call);
+}
+
 } // namespace
 
 namespace fakeplatform {
@@ -82,14 +92,12 @@ void reset()
     const std::lock_guard<std::mutex> lock(s.mutex);
     s.frequency = 1000000000;
     s.script.clear();
-    s.counterReads = 0;
     s.creationFails = false;
     s.settingFails = false;
     s.open = 0;
-    s.sleeps = 0;
-    s.waits = 0;
     s.randThrows = false;
     s.randHangMs = 0;
+    s.calls.clear();
     s.events.clear();
     s.levels.clear();
 }
@@ -107,7 +115,7 @@ void scriptCounter(const std::vector<platform::Ticks> &readings)
 
 int counterReads()
 {
-    return read(&State::counterReads);
+    return calls("queryPerformanceCounter");
 }
 
 void setTimerCreationFails(bool fails)
@@ -127,12 +135,12 @@ int timersOpen()
 
 int sleepCalls()
 {
-    return read(&State::sleeps);
+    return calls("sleep");
 }
 
 int waitCalls()
 {
-    return read(&State::waits);
+    return calls("waitForSingleObject");
 }
 
 void setRandThrows(bool throws)
@@ -149,6 +157,22 @@ void note(const std::string &event)
 {
     const std::lock_guard<std::mutex> lock(state().mutex);
     state().events.push_back(event);
+}
+
+std::map<std::string, int> calls()
+{
+    return read(&State::calls);
+}
+
+int calls(const std::string &operation)
+{
+    const std::string prefix = operation + "(";
+    int count = 0;
+    for (const auto &[call, times] : calls()) {
+        if (call.compare(0, prefix.size(), prefix) == 0)
+            count += times;
+    }
+    return count;
 }
 
 std::vector<std::string> events()
@@ -169,13 +193,17 @@ namespace platform {
 
 unsigned timeBeginPeriod(unsigned periodMs)
 {
-    fakeplatform::note("timeBeginPeriod(" + std::to_string(periodMs) + ")");
+    const std::string call = "timeBeginPeriod(" + std::to_string(periodMs) + ")";
+    tally(call);
+    fakeplatform::note(call);
     return 0;
 }
 
 unsigned timeEndPeriod(unsigned periodMs)
 {
-    fakeplatform::note("timeEndPeriod(" + std::to_string(periodMs) + ")");
+    const std::string call = "timeEndPeriod(" + std::to_string(periodMs) + ")";
+    tally(call);
+    fakeplatform::note(call);
     return 0;
 }
 
@@ -183,6 +211,7 @@ bool queryPerformanceFrequency(Ticks *frequency)
 {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
+    tally(s, "queryPerformanceFrequency()");
     s.events.push_back("queryPerformanceFrequency");
     *frequency = s.frequency;
     return s.frequency != 0;
@@ -192,7 +221,7 @@ bool queryPerformanceCounter(Ticks *count)
 {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.counterReads;
+    tally(s, "queryPerformanceCounter()");
     if (s.script.empty()) {
         *count = steadyNanoseconds();
     } else {
@@ -206,6 +235,7 @@ TimerHandle createWaitableTimer()
 {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
+    tally(s, "createWaitableTimer()");
     s.events.push_back("createWaitableTimer");
     if (s.creationFails)
         return nullptr;
@@ -213,11 +243,14 @@ TimerHandle createWaitableTimer()
     return new WaitableTimer;
 }
 
-bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bool)
+bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bool resume)
 {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
-    s.events.push_back("setWaitableTimer");
+    const std::string call = "setWaitableTimer(" + std::to_string(dueTime) + ", " +
+                             std::to_string(periodMs) + ", " + (resume ? "true" : "false") + ")";
+    tally(s, call);
+    s.events.push_back(call);
     if (s.settingFails || !timer)
         return false;
     timer->armed = true;
@@ -228,10 +261,7 @@ bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bo
 
 WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs)
 {
-    {
-        const std::lock_guard<std::mutex> lock(state().mutex);
-        ++state().waits;
-    }
+    tally("waitForSingleObject(" + std::to_string(timeoutMs) + ")");
     if (!timer)
         return WaitResult::Failed;
     if (timer->firstSignalPending) {
@@ -248,6 +278,7 @@ bool closeHandle(TimerHandle timer)
 {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
+    tally(s, "closeHandle()");
     s.events.push_back("closeHandle");
     if (!timer)
         return false;
@@ -258,10 +289,7 @@ bool closeHandle(TimerHandle timer)
 
 void sleep(unsigned long ms)
 {
-    {
-        const std::lock_guard<std::mutex> lock(state().mutex);
-        ++state().sleeps;
-    }
+    tally("sleep(" + std::to_string(ms) + ")");
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
@@ -271,6 +299,7 @@ int rand()
     int hangMs = 0;
     {
         const std::lock_guard<std::mutex> lock(state().mutex);
+        tally(state(), "rand()");
         throws = state().randThrows;
         hangMs = state().randHangMs;
         state().randHangMs = 0;
@@ -292,6 +321,7 @@ void applyThreadLevel(ThreadLevel level)
     request.systemPriority = ::GetThreadPriority(::GetCurrentThread());
 #endif
     const std::lock_guard<std::mutex> lock(state().mutex);
+    tally(state(), "applyThreadLevel(" + std::to_string(static_cast<int>(level)) + ")");
     state().levels.push_back(request);
 }
 

@@ -2,13 +2,14 @@
 
 #include "platform.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 // Control over the fake timing layer that tests link in place of the real one. Every call is
 // safe from any thread; reset() brings back the defaults: a 1 GHz counter that follows the
-// steady clock, timers that can be created and set, an empty event log.
+// steady clock, timers that can be created and set, empty logs.
 namespace fakeplatform {
 
 void reset();
@@ -39,6 +40,13 @@ struct LevelRequest
     std::optional<int> systemPriority;
 };
 std::vector<LevelRequest> levelRequests();
+
+// Every call made of the layer since the last reset, counted by the call with its arguments
+// as the caller gave them: "rand()", "sleep(5)", "waitForSingleObject(20)",
+// "setWaitableTimer(0, 5, true)", "timeBeginPeriod(5)", ...
+std::map<std::string, int> calls();
+// The calls of one operation, whatever their arguments.
+int calls(const std::string &operation);
 
 // Ordered log of the calls that happen once per object or process, e.g. "timeBeginPeriod(5)",
 // "queryPerformanceFrequency", "createWaitableTimer", "closeHandle"; tests may add their own.

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 namespace {
@@ -66,15 +67,23 @@ void TestMonitorLifecycle::resolutionCoversWorkersWholeLife()
     QCOMPARE(std::count(events.begin(), events.end(), "queryPerformanceFrequency"),
              std::ptrdiff_t(WorkerCount));
     QCOMPARE(events.back(), std::string("timeEndPeriod(5)"));
-    QCOMPARE(std::count(events.begin(), events.end(), "timeEndPeriod(5)"), std::ptrdiff_t(1));
+    // One request and its one release, both for 5 ms.
+    std::map<std::string, int> calls = fakeplatform::calls();
+    QCOMPARE(calls["timeBeginPeriod(5)"], 1);
+    QCOMPARE(fakeplatform::calls("timeBeginPeriod"), 1);
+    QCOMPARE(calls["timeEndPeriod(5)"], 1);
+    QCOMPARE(fakeplatform::calls("timeEndPeriod"), 1);
 
-    int lastFinished = -1;
+    // Stopped in index order, each run over before the next stop.
+    int previousFinished = -1;
     for (int i = 0; i < WorkerCount; ++i) {
         const int finished = indexOf(events, "finished " + std::to_string(i));
         QVERIFY2(finished >= 0, qPrintable(QString("worker %1 never finished").arg(i)));
-        lastFinished = std::max(lastFinished, finished);
+        QVERIFY2(finished > previousFinished,
+                 qPrintable(QString("worker %1 stopped out of order").arg(i)));
+        previousFinished = finished;
     }
-    int previousDeleted = lastFinished;
+    int previousDeleted = previousFinished;
     for (int i = 0; i < WorkerCount; ++i) {
         const int deleted = indexOf(events, "deleted " + std::to_string(i));
         // In index order, and only once every worker has stopped.

@@ -95,6 +95,7 @@ void TestPelmora::constructorLeavesEverythingRunning()
     QVERIFY(!w.isVisible());
     QTimer *timer = PelmoraInspector::displayTimer(w);
     QVERIFY(timer->isActive());
+    QVERIFY(!timer->isSingleShot());
     QCOMPARE(timer->interval(), 100);
     QVERIFY(timer->parent() == nullptr);
     const QThread::Priority expected[WorkerCount] = {

@@ -6,7 +6,9 @@
 #include <QMutex>
 #include <QTest>
 
+#include <map>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -51,28 +53,29 @@ class TestWorkerFaults : public QObject
 private slots:
     void init() { fakeplatform::reset(); }
 
-    void pacingFallsBackToSleep_data();
-    void pacingFallsBackToSleep();
+    void eachCycleAsksForItsWorkAndPause_data();
+    void eachCycleAsksForItsWorkAndPause();
     void throwingCycleIsDroppedAndWorkerGoesOn_data();
     void throwingCycleIsDroppedAndWorkerGoesOn();
     void noCounterMeansZeroTimes();
 };
 
-void TestWorkerFaults::pacingFallsBackToSleep_data()
+void TestWorkerFaults::eachCycleAsksForItsWorkAndPause_data()
 {
     QTest::addColumn<bool>("creationFails");
     QTest::addColumn<bool>("settingFails");
-    QTest::addColumn<bool>("pacedByTimer");
-    QTest::newRow("timer works") << false << false << true;
-    QTest::newRow("creation fails") << true << false << false;
-    QTest::newRow("setting fails") << false << true << false;
+    // What the worker asks of the system between two cycles.
+    QTest::addColumn<QString>("pause");
+    QTest::newRow("timer works") << false << false << "waitForSingleObject(20)";
+    QTest::newRow("creation fails") << true << false << "sleep(5)";
+    QTest::newRow("setting fails") << false << true << "sleep(5)";
 }
 
-void TestWorkerFaults::pacingFallsBackToSleep()
+void TestWorkerFaults::eachCycleAsksForItsWorkAndPause()
 {
     QFETCH(bool, creationFails);
     QFETCH(bool, settingFails);
-    QFETCH(bool, pacedByTimer);
+    QFETCH(QString, pause);
     fakeplatform::setTimerCreationFails(creationFails);
     fakeplatform::setTimerSettingFails(settingFails);
 
@@ -80,10 +83,18 @@ void TestWorkerFaults::pacingFallsBackToSleep()
     w.start(QThread::NormalPriority);
     QVERIFY(waitUntil([&] { return w.getCycleCount() >= 5 && w.getLastCycleTime() > 0.0; }));
     w.stop();
-
     QVERIFY(!w.isRunning());
-    QCOMPARE(fakeplatform::waitCalls() > 0, pacedByTimer);
-    QCOMPARE(fakeplatform::sleepCalls() > 0, !pacedByTimer);
+
+    const int cycles = static_cast<int>(w.getCycleCount());
+    std::map<std::string, int> calls = fakeplatform::calls();
+    // Set once a run: first signal at once, then every 5 ms, waking a suspended system.
+    QCOMPARE(calls["setWaitableTimer(0, 5, true)"], creationFails ? 0 : 1);
+    QCOMPARE(fakeplatform::calls("setWaitableTimer"), creationFails ? 0 : 1);
+    // One pause after every cycle, all of the row's kind.
+    QCOMPARE(calls[pause.toStdString()], cycles);
+    QCOMPARE(fakeplatform::waitCalls() + fakeplatform::sleepCalls(), cycles);
+    // Five own updates a cycle, each with a new number.
+    QCOMPARE(fakeplatform::calls("rand"), 5 * cycles);
     QCOMPARE(fakeplatform::timersOpen(), 0);
 }
 
