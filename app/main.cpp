@@ -17,6 +17,7 @@ int main(int argc, char *argv[])
                    stderr);
         return EXIT_FAILURE;
     }
+    platform::settleLocalTimeZone();
     QApplication application(argc, argv);
     Pelmora window;
     window.show();

@@ -24,6 +24,8 @@ enum class WaitResult { Signaled, TimedOut, Failed };
 // creates afterwards, down to 1 ns; the release gives the calling thread back the slack it
 // started with. Both the periodic timer's waits and sleep depend on it; real-time threads
 // have no slack anyway.
+// Where the process may (on Linux, as root), the request also holds the processors' wake-up
+// latency at 0 us (/dev/cpu_dma_latency, kept open), and the release gives one such hold back.
 unsigned timeBeginPeriod(unsigned periodMs);
 unsigned timeEndPeriod(unsigned periodMs);
 
@@ -77,6 +79,12 @@ enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical,
 //   (limit 30: High -8, Highest -9, TimeCritical -10); never a worse nice than the thread has.
 // - Idle, Lowest and Low (Qt gives Idle SCHED_IDLE itself) and Inherit stay as Qt made them.
 void applyThreadLevel(ThreadLevel level);
+
+// Makes the process's local-time conversions cheap; to be called first in main, before any
+// other thread exists, since it may set the environment. With TZ unset the C library re-reads
+// the system's zone file on every conversion; TZ then names that same file, so that it is read
+// once. A TZ that is set is left as it is. Nothing to do on Windows.
+void settleLocalTimeZone();
 
 // True when the process was started with rights its user does not hold: setuid, setgid or file
 // capabilities (the C library's secure-execution mode). Qt loads plugins from places the user

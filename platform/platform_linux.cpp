@@ -1,6 +1,8 @@
 #include "platform.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,9 +15,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <new>
+#include <string>
 
 // A periodic timer kept as the absolute time of its next signal on the monotonic clock; a
 // wait sleeps to that deadline with clock_nanosleep. Measured against a timerfd, this wakes
@@ -39,6 +43,10 @@ constexpr long MaxPeriodMs = 0x7FFFFFFF;
 constexpr std::int64_t MaxRelativeDue = NanosPerSecond / 100 * 60 * 60 * 24 * 365 * 29;
 // What Windows returns for a resolution it cannot give.
 constexpr unsigned TimerNoCanDo = 97;
+// The kernel's processor wake-up latency request: held, at the value written, while open.
+constexpr char LatencyRequestFile[] = "/dev/cpu_dma_latency";
+// What the C library reads when TZ is unset.
+constexpr char SystemZoneFile[] = "/etc/localtime";
 
 platform::Ticks monotonicNanos()
 {
@@ -166,6 +174,28 @@ void raiseNice(int rank, bool sysNice)
         setpriority(PRIO_PROCESS, static_cast<id_t>(tid), wanted);
 }
 
+// One of this process's open descriptors of the latency request file, or -1. The request is
+// kept by the kernel as the open descriptor itself, so that is where it is looked up.
+int findLatencyRequest()
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+        return -1;
+    int found = -1;
+    char target[sizeof LatencyRequestFile + 1];
+    while (const dirent *entry = readdir(fds)) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        if (length == static_cast<ssize_t>(sizeof LatencyRequestFile - 1) &&
+            std::memcmp(target, LatencyRequestFile, sizeof LatencyRequestFile - 1) == 0) {
+            found = std::atoi(entry->d_name);
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
 } // namespace
 
 namespace platform {
@@ -173,12 +203,19 @@ namespace platform {
 // Linux timers already wake far finer than 5 ms; what holds wake-ups back is the timer slack,
 // which lets the kernel defer a sleep's expiry to batch it with others. The request therefore
 // takes the slack of the calling thread, and of the threads it creates afterwards, down to the
-// least, and the release gives the calling thread back the slack it was created with.
+// least, and the release gives the calling thread back the slack it was created with. Where it
+// may, the request also keeps the processors out of deep idle states, as cyclictest does.
 unsigned timeBeginPeriod(unsigned periodMs)
 {
     if (periodMs == 0)
         return TimerNoCanDo;
     prctl(PR_SET_TIMERSLACK, 1ul, 0ul, 0ul, 0ul);
+    const int request = open(LatencyRequestFile, O_WRONLY | O_CLOEXEC);
+    if (request >= 0) {
+        const std::int32_t noLatency = 0;
+        if (write(request, &noLatency, sizeof noLatency) != sizeof noLatency)
+            close(request);
+    }
     return 0;
 }
 
@@ -187,6 +224,9 @@ unsigned timeEndPeriod(unsigned periodMs)
     if (periodMs == 0)
         return TimerNoCanDo;
     prctl(PR_SET_TIMERSLACK, 0ul, 0ul, 0ul, 0ul);
+    const int request = findLatencyRequest();
+    if (request >= 0)
+        close(request);
     return 0;
 }
 
@@ -314,6 +354,11 @@ void applyThreadLevel(ThreadLevel level)
 void disableThreadCancel()
 {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+void settleLocalTimeZone()
+{
+    setenv("TZ", (std::string(":") + SystemZoneFile).c_str(), 0);
 }
 
 bool launchIsPrivileged()

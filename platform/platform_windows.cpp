@@ -99,6 +99,8 @@ void applyThreadLevel(ThreadLevel) {}
 // A forced end on Windows is immediate and never deferred: nothing to disable.
 void disableThreadCancel() {}
 
+void settleLocalTimeZone() {}
+
 bool launchIsPrivileged()
 {
     return false;

@@ -4,6 +4,9 @@
 #include "pelmoraaccess.h"
 #include "tcrashthread.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -45,6 +48,20 @@ bool parseTable(const QString &text, QList<Row> *rows, QString *why)
     return true;
 }
 
+const QString LatencyFile = QStringLiteral("/dev/cpu_dma_latency");
+
+// This process's open descriptors of the processors' latency request file (Linux).
+int latencyRequestsHeld()
+{
+    int held = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget() == LatencyFile)
+            ++held;
+    }
+    return held;
+}
+
 } // namespace
 
 class TestPelmora : public QObject
@@ -55,6 +72,7 @@ private slots:
     void paneIsEmptyUntilFirstRefresh();
     void refreshShowsElevenLiveRows();
     void constructorLeavesEverythingRunning();
+    void idleStateLimitHeldWhileWindowLives();
 };
 
 void TestPelmora::paneIsEmptyUntilFirstRefresh()
@@ -110,6 +128,20 @@ void TestPelmora::constructorLeavesEverythingRunning()
         QVERIFY(worker->neighbour == (i == 0 ? nullptr : PelmoraInspector::worker(w, i - 1)));
         QVERIFY(worker->parent() == nullptr);
     }
+}
+
+void TestPelmora::idleStateLimitHeldWhileWindowLives()
+{
+    QFile probe(LatencyFile);
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        QSKIP("this process may not ask for a processor latency here");
+    probe.close();
+    QCOMPARE(latencyRequestsHeld(), 0);
+    {
+        Pelmora w;
+        QCOMPARE(latencyRequestsHeld(), 1);
+    }
+    QCOMPARE(latencyRequestsHeld(), 0);
 }
 
 QTEST_MAIN(TestPelmora)

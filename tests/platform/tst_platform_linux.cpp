@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -269,5 +273,120 @@ TEST(LinuxResolution, RequestTakesTheSlackDownForLaterThreadsAndReleaseRestoresI
     EXPECT_EQ(inherited, 1u);
     EXPECT_EQ(released, original);
 }
+
+constexpr char LatencyFile[] = "/dev/cpu_dma_latency";
+
+// This process's open descriptors of the processors' latency request file.
+int latencyRequestsHeld()
+{
+    int held = 0;
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+        return -1;
+    while (const dirent *entry = readdir(fds)) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == LatencyFile)
+            ++held;
+    }
+    closedir(fds);
+    return held;
+}
+
+// The latency the kernel currently holds the processors to, in microseconds.
+std::optional<std::int32_t> latencyLimitUs()
+{
+    const int fd = open(LatencyFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::int32_t value = 0;
+    const bool read4 = read(fd, &value, sizeof value) == sizeof value;
+    close(fd);
+    return read4 ? std::optional<std::int32_t>(value) : std::nullopt;
+}
+
+TEST(LinuxResolution, EachRequestHoldsTheLatencyAtZeroUntilItsRelease)
+{
+    const int probe = open(LatencyFile, O_WRONLY | O_CLOEXEC);
+    if (probe < 0)
+        GTEST_SKIP() << "this process may not ask for a processor latency here";
+    close(probe);
+    ASSERT_EQ(latencyRequestsHeld(), 0);
+
+    // As on Windows, requests nest: each release gives back one.
+    platform::timeBeginPeriod(5);
+    EXPECT_EQ(latencyRequestsHeld(), 1);
+    EXPECT_EQ(latencyLimitUs(), std::optional<std::int32_t>(0));
+    platform::timeBeginPeriod(5);
+    EXPECT_EQ(latencyRequestsHeld(), 2);
+    platform::timeEndPeriod(5);
+    EXPECT_EQ(latencyRequestsHeld(), 1);
+    EXPECT_EQ(latencyLimitUs(), std::optional<std::int32_t>(0));
+    platform::timeEndPeriod(5);
+    EXPECT_EQ(latencyRequestsHeld(), 0);
+
+    // A refused request holds nothing, and a release without a request closes nothing.
+    platform::timeBeginPeriod(0);
+    EXPECT_EQ(latencyRequestsHeld(), 0);
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    platform::timeEndPeriod(5);
+    EXPECT_NE(fcntl(other, F_GETFD), -1);
+    close(other);
+}
+
+// The zone offset and name that local time has at an instant.
+std::string localZoneAt(std::time_t instant)
+{
+    std::tm parts{};
+    localtime_r(&instant, &parts);
+    return std::to_string(parts.tm_gmtoff) + " " + parts.tm_zone;
+}
+
+struct ZoneCase
+{
+    const char *before; // null: unset
+    const char *after;
+};
+
+class LinuxTimeZone : public ::testing::TestWithParam<ZoneCase>
+{
+protected:
+    void TearDown() override
+    {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+TEST_P(LinuxTimeZone, SettlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone)
+{
+    const ZoneCase zone = GetParam();
+    if (zone.before)
+        setenv("TZ", zone.before, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    // Midwinter and midsummer, so that a zone with summer time shows both of its offsets.
+    const std::time_t winter = 1767225600; // 2026-01-01
+    const std::time_t summer = 1782864000; // 2026-07-01
+    const std::string zoneWinter = localZoneAt(winter);
+    const std::string zoneSummer = localZoneAt(summer);
+
+    platform::settleLocalTimeZone();
+    tzset();
+    const char *tz = std::getenv("TZ");
+    ASSERT_NE(tz, nullptr);
+    EXPECT_STREQ(tz, zone.after);
+    EXPECT_EQ(localZoneAt(winter), zoneWinter);
+    EXPECT_EQ(localZoneAt(summer), zoneSummer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, LinuxTimeZone,
+                         ::testing::Values(ZoneCase{nullptr, ":/etc/localtime"},
+                                           ZoneCase{"Europe/Berlin", "Europe/Berlin"},
+                                           ZoneCase{":/usr/share/zoneinfo/Asia/Tokyo",
+                                                    ":/usr/share/zoneinfo/Asia/Tokyo"},
+                                           ZoneCase{"", ""}));
 
 } // namespace
