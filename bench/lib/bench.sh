@@ -40,7 +40,17 @@ bench_cleanup()
     BENCH_XVFB=
 }
 
-# start_load idle|cpu|vm: the load runs in a process group of its own, one worker a core.
+# The cores that the same-core case confines both the load and the measured run to: the lower
+# half of the machine, at least one.
+same_cores()
+{
+    local half=$(($(nproc) / 2))
+    [ "$half" -ge 1 ] || half=1
+    echo "0-$((half - 1))"
+}
+
+# start_load idle|cpu|cpu-samecore|vm: the load runs in a process group of its own, one worker
+# a core (cpu-samecore: one a core of same_cores, and only there).
 start_load()
 {
     local kind=$1 cpus
@@ -48,6 +58,12 @@ start_load()
     case $kind in
     idle) return 0 ;;
     cpu) setsid stress-ng --cpu "$cpus" --quiet >/dev/null 2>&1 & ;;
+    cpu-samecore)
+        local cores
+        cores=$(same_cores)
+        cpus=$((${cores#0-} + 1))
+        setsid stress-ng --cpu "$cpus" --taskset "$(same_cores)" --quiet >/dev/null 2>&1 &
+        ;;
     # Each worker keeps writing and re-reading its own 256 MB: the caches and the memory bus.
     vm) setsid stress-ng --vm "$cpus" --vm-bytes 256M --quiet >/dev/null 2>&1 & ;;
     *) bench_fail "unknown load $kind" ;;

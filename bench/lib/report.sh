@@ -67,20 +67,46 @@ END {
 }' "$out/runs.txt"
 echo
 
-echo "### currentUtcTime() against QDateTime::currentDateTimeUtc(), 10^5 calls a thread"
+echo "### Missed ticks per run: the raised workers (0-9) and the normal one (10)"
 echo
-echo "| TZ | threads | currentUtcTime µs/call | currentDateTimeUtc µs/call | ratio | 5 calls ÷ median cycle (idle pool, same TZ) |"
-echo "|---|---|---|---|---|---|"
-unset_median=$(grep '^idle workers-other worker=all' "$out/runs.txt" | kv cycle_median_us)
-utc_median=$(grep '^idle workers-tzutc worker=all' "$out/runs.txt" | kv cycle_median_us)
+echo "| load | run | policy seen (0-9) | missed, workers 0-9 | missed, worker 10 | longest cycle, workers 0-9 µs | longest cycle, worker 10 µs |"
+echo "|---|---|---|---|---|---|---|"
+awk '
+function val(f,   i, p) { for (i = 3; i <= NF; ++i) { split($i, p, "="); if (p[1] == f) return p[2] } return "" }
+$3 ~ /^worker=[0-9]/ {
+    key = $1 " " $2
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    w = val("worker") + 0
+    if (w < 10) {
+        raised[key] += val("missed_ticks"); c = val("cycle_max_us") + 0
+        if (c > rmax[key]) rmax[key] = c
+        pol = val("policy") " " val("prio"); if (index(pols[key], pol) == 0) pols[key] = pols[key] (pols[key] == "" ? "" : ", ") pol
+    } else {
+        normal[key] = val("missed_ticks"); nmax[key] = val("cycle_max_us")
+    }
+}
+END {
+    for (k = 1; k <= n; ++k) {
+        key = order[k]; split(key, f, " ")
+        printf "| %s | %s | %s | %d | %s | %.0f | %.0f |\n", f[1], f[2], pols[key], raised[key], normal[key], rmax[key], nmax[key]
+    }
+}' "$out/runs.txt"
+echo
+
+echo "### currentUtcTime() against QDateTime::currentDateTimeUtc(), TZ unset, 10^5 calls a thread"
+echo
+echo "| round | zone | threads | currentUtcTime µs/call | currentDateTimeUtc µs/call | ratio | 5 calls ÷ median cycle (idle pool, same zone) |"
+echo "|---|---|---|---|---|---|---|"
+settled_median=$(grep '^idle workers-other worker=all' "$out/runs.txt" | kv cycle_median_us)
+unsettled_median=$(grep '^idle workers-unsettled worker=all' "$out/runs.txt" | kv cycle_median_us)
 while read -r line; do
-    tz=$(kv tz <<<"$line")
-    median=$unset_median
-    [ "$tz" = UTC ] && median=$utc_median
-    awk -v tz="$tz" -v th="$(kv threads <<<"$line")" -v a="$(kv current_utc_time_us <<<"$line")" \
-        -v b="$(kv qt_current_utc_us <<<"$line")" -v m="$median" \
+    settled=$(kv settled <<<"$line")
+    median=$unsettled_median zone="as the C library leaves it"
+    [ "$settled" = 1 ] && median=$settled_median zone="settled"
+    awk -v r="$(kv round <<<"$line")" -v zone="$zone" -v th="$(kv threads <<<"$line")" \
+        -v a="$(kv current_utc_time_us <<<"$line")" -v b="$(kv qt_current_utc_us <<<"$line")" -v m="$median" \
         'BEGIN { share = th == 1 ? sprintf("%.0f %% (median cycle %.1f µs)", 100 * 5 * a / m, m) : "(contention bound, see text)"
-                 printf "| %s | %s | %.3f | %.3f | %.0f | %s |\n", tz, th, a, b, a / b, share }'
+                 printf "| %s | %s | %s | %.3f | %.3f | %.0f | %s |\n", r, zone, th, a, b, a / b, share }'
 done <"$out/utc.txt"
 echo
 
@@ -95,7 +121,7 @@ while read -r load line; do
 done <"$out/display.txt"
 echo
 
-echo "### The whole program (real binary under Xvfb, TZ unset)"
+echo "### The whole program (real binary under Xvfb, TZ unset, so settled by the program)"
 echo
 echo "| run | samples | CPU % of one core (mean) | RSS first kB | RSS last kB | RSS min..max kB | RSS slope kB/min |"
 echo "|---|---|---|---|---|---|---|"

@@ -3,10 +3,12 @@
 // currentUtcTime() costs against Qt's direct UTC clock. Each mode prints key=value lines so
 // that bench/run can put runs side by side.
 //
-//   bench_workers pace SECONDS [fifo PRIO] [dump DIR]
+//   bench_workers pace SECONDS [fifo PRIO] [dump DIR] [settled]
 //       fifo: each worker puts itself under SCHED_FIFO PRIO before its run (what the program
 //       would get if the level were made real-time); dump: tail files for the plots.
-//   bench_workers utc CALLS THREADS
+//   bench_workers utc CALLS THREADS [settled]
+//   settled: the local time zone settled first, as the program's main does; without it, the
+//   environment's TZ as it is.
 #include "benchpool.h"
 
 #include <QCoreApplication>
@@ -110,21 +112,22 @@ double perCallUs(int threads, int calls, QDateTime (*clock)())
     return sum / threads;
 }
 
-int utc(int calls, int threads)
+int utc(int calls, int threads, bool settled)
 {
     const char *tz = std::getenv("TZ");
     const double local = perCallUs(threads, calls, currentUtcTime);
     const double direct = perCallUs(threads, calls, [] { return QDateTime::currentDateTimeUtc(); });
-    std::printf(
-        "tz=%s threads=%d calls=%d current_utc_time_us=%.3f qt_current_utc_us=%.3f ratio=%.1f\n",
-        tz ? (*tz ? tz : "empty") : "unset", threads, calls, local, direct, local / direct);
+    std::printf("tz=%s settled=%d threads=%d calls=%d current_utc_time_us=%.3f "
+                "qt_current_utc_us=%.3f ratio=%.1f\n",
+                tz ? (*tz ? tz : "empty") : "unset", settled ? 1 : 0, threads, calls, local, direct,
+                local / direct);
     return 0;
 }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_workers pace SECONDS [fifo PRIO] [dump DIR]\n"
-                         "       bench_workers utc CALLS THREADS\n");
+    std::fprintf(stderr, "usage: bench_workers pace SECONDS [fifo PRIO] [dump DIR] [settled]\n"
+                         "       bench_workers utc CALLS THREADS [settled]\n");
     return 2;
 }
 
@@ -132,8 +135,14 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // Before anything else, as in the program: no other thread may exist yet.
+    const bool settled = !args.empty() && args.back() == "settled";
+    if (settled) {
+        args.pop_back();
+        platform::settleLocalTimeZone();
+    }
     QCoreApplication application(argc, argv);
-    const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "pace") {
         int fifo = 0;
         std::string dump;
@@ -151,6 +160,6 @@ int main(int argc, char **argv)
         return pace(seconds, fifo, dump);
     }
     if (args.size() == 3 && args[0] == "utc")
-        return utc(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
+        return utc(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()), settled);
     return usage();
 }
