@@ -52,10 +52,13 @@ $3 == "worker=all" {
 END {
     for (k = 1; k <= n; ++k) {
         key = order[k]; split(key, f, " "); $0 = line[key]
+        # A later round (VARIANT#N) is paired with cyclictest of the same round.
+        base = f[2]; round = ""
+        if (match(base, /#[0-9]+$/)) { round = substr(base, RSTART); base = substr(base, 1, RSTART - 1) }
         # Paired by the policy the workers really ran under, whatever the run asked for.
-        ct = f[1] " " (index(pols[key], "fifo") ? "cyclictest-fifo" : "cyclictest-other")
-        iscyc = f[2] ~ /^cyclictest/
-        policy = iscyc ? (f[2] == "cyclictest-fifo" ? "fifo 80" : "other 0") : pols[key]
+        ct = f[1] " " (index(pols[key], "fifo") ? "cyclictest-fifo" : "cyclictest-other") round
+        iscyc = base ~ /^cyclictest/
+        policy = iscyc ? (base == "cyclictest-fifo" ? "fifo 80" : "other 0") : pols[key]
         printf "| %s | %s | %s | %.3f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.0f |", f[1], f[2], policy, tps[key],
             iscyc ? "" : val("missed_ticks"), iscyc ? "" : val("cycle_median_us"), iscyc ? "" : val("cycle_p99_us"),
             iscyc ? "" : val("cycle_max_us"), mean[key], med[key], p99[key], mx[key]
