@@ -132,6 +132,9 @@ void TestPelmora::constructorLeavesEverythingRunning()
 
 void TestPelmora::idleStateLimitHeldWhileWindowLives()
 {
+#if !defined(Q_OS_LINUX)
+    QSKIP("the processors' latency request is Linux's; under wine the file may still be there");
+#endif
     QFile probe(LatencyFile);
     if (!probe.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         QSKIP("this process may not ask for a processor latency here");
