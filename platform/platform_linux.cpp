@@ -45,8 +45,8 @@ constexpr std::int64_t MaxRelativeDue = NanosPerSecond / 100 * 60 * 60 * 24 * 36
 constexpr unsigned TimerNoCanDo = 97;
 // The kernel's processor wake-up latency request: held, at the value written, while open.
 constexpr char LatencyRequestFile[] = "/dev/cpu_dma_latency";
-// What the C library reads when TZ is unset.
-constexpr char SystemZoneFile[] = "/etc/localtime";
+// TZ naming the file the C library reads when TZ is unset.
+constexpr char SystemZone[] = ":/etc/localtime";
 
 platform::Ticks monotonicNanos()
 {
@@ -358,7 +358,7 @@ void disableThreadCancel()
 
 void settleLocalTimeZone()
 {
-    setenv("TZ", (std::string(":") + SystemZoneFile).c_str(), 0);
+    setenv("TZ", SystemZone, 0);
 }
 
 bool launchIsPrivileged()
