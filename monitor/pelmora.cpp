@@ -16,17 +16,6 @@ constexpr int RefreshIntervalMs = 100;
 
 } // namespace
 
-QThread::Priority workerPriority(int index)
-{
-    if (index < 5)
-        return QThread::TimeCriticalPriority;
-    if (index < 8)
-        return QThread::HighestPriority;
-    if (index < 10)
-        return QThread::HighPriority;
-    return QThread::NormalPriority;
-}
-
 Pelmora::Pelmora(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, flags)
 {
     ui.setupUi(this);

@@ -1,17 +1,12 @@
 #pragma once
 
 #include "pelmoraform.h"
+#include "workerpool.h"
 
 #include <QMainWindow>
-#include <QThread>
 
 class QTimer;
 class TCrashThread;
-
-// The size of the worker pool and of the table that shows it.
-constexpr int WorkerCount = 11;
-// The level worker `index` runs at: 0-4 time-critical, 5-7 highest, 8-9 high, 10 normal.
-QThread::Priority workerPriority(int index);
 
 // The one window: it runs the worker pool and rewrites its statistics table every 100 ms.
 class Pelmora : public QMainWindow

@@ -1,11 +1,15 @@
-# Shared by bench/run: background loads, a private X server, sampling a process from /proc,
-# and reading the key=value lines the benchmarks print. Everything started here is ended by
-# bench_cleanup, by process id, and nothing else.
+# Shared by bench/run and its report: background loads, cyclictest beside the pool, a private X
+# server, sampling a process from /proc, and reading the key=value lines the benchmarks print.
+# Everything started here is ended by bench_cleanup, by process id, and nothing else.
 # shellcheck shell=bash
 
 BENCH_LOAD=
 BENCH_XVFB=
 BENCH_PIDS=()
+# A command prefix for every measured run, e.g. (taskset -c 0-6); empty: no prefix.
+BENCH_PIN=()
+# bench_timing, which summarises a cyclictest histogram.
+BENCH_TIMING=
 
 bench_note() { printf '%s\n' "-- $*" >&2; }
 bench_fail()
@@ -98,7 +102,9 @@ start_xvfb()
 {
     local dir=$1
     : >"$dir/display"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    # -noreset: a client connecting while the server resets after the last one left is dropped.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" \
+        >"$dir/xvfb.log" 2>&1 &
     BENCH_XVFB=$!
     local i
     for ((i = 0; i < 200; ++i)); do
@@ -118,7 +124,7 @@ sample_process()
     hz=$(getconf CLK_TCK)
     start=$(date +%s.%N)
     : >"$out"
-    local prev_ticks= prev_t= stat rest ticks t rss threads
+    local prev_ticks='' prev_t='' stat rest ticks t rss threads
     while kill -0 "$pid" 2>/dev/null; do
         stat=$(cat "/proc/$pid/stat" 2>/dev/null) || break
         t=$(date +%s.%N)
@@ -157,10 +163,28 @@ summarise_samples()
     }' "$1"
 }
 
+# For awk programs over key=value lines: val(FIELD) is FIELD's value on the current line.
+# shellcheck disable=SC2016 # awk's fields, not the shell's
+BENCH_AWK_VAL='function val(f,   i, p) { for (i = 1; i <= NF; ++i) { split($i, p, "="); if (p[1] == f) return p[2] } return "" }'
+
 # kv FIELD <<<LINE: the value of FIELD in a line of key=value pairs.
 kv()
 {
-    awk -v f="$1" '{ for (i = 1; i <= NF; ++i) { split($i, p, "="); if (p[1] == f) { print p[2]; exit } } }'
+    awk -v f="$1" "$BENCH_AWK_VAL"'{ print val(f); exit }'
+}
+
+# bench_cyclictest DIR SECONDS PRIO [OPTION...]: cyclictest as the pool runs, eleven threads on
+# a 5 ms grid (PRIO 0: SCHED_OTHER), under BENCH_PIN; leaves DIR/hist and prints its summary
+# in bench_timing's key=value form.
+bench_cyclictest()
+{
+    local dir=$1 seconds=$2 prio=$3
+    shift 3
+    local ct=(-t 11 -i 5000 -d 0 -q -D "$seconds" -h 50000 --histfile="$dir/hist")
+    [ "$prio" -gt 0 ] && ct+=(-p "$prio")
+    "${BENCH_PIN[@]}" cyclictest "${ct[@]}" "$@" >"$dir/cyclictest.txt" 2>&1 ||
+        bench_fail "cyclictest failed: $(cat "$dir/cyclictest.txt")"
+    "$BENCH_TIMING" cyclictest "$dir/hist" "$seconds"
 }
 
 # Writes a cyclictest histogram as "value share" rows, like the workers' tail files.

@@ -21,13 +21,17 @@ inline std::int64_t nowNs()
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// Index of the sample at quantile q of n sorted samples (nearest rank); n must be above 0.
+inline std::size_t rank(double q, std::size_t n)
+{
+    const auto r = static_cast<std::size_t>(std::ceil(q * static_cast<double>(n)));
+    return std::min(n - 1, r == 0 ? 0 : r - 1);
+}
+
 // Nearest-rank quantile of sorted samples; 0 for none.
 inline double quantile(const std::vector<double> &sorted, double q)
 {
-    if (sorted.empty())
-        return 0.0;
-    const auto r = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-    return sorted[std::min(sorted.size() - 1, r == 0 ? 0 : r - 1)];
+    return sorted.empty() ? 0.0 : sorted[rank(q, sorted.size())];
 }
 
 struct Quantiles

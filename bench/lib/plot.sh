@@ -4,6 +4,7 @@
 set -euo pipefail
 out=$1
 plots=$2
+source "$(dirname "$0")/bench.sh"
 loads=(idle cpu vm)
 titles=("idle" "stress-ng --cpu $(nproc)" "stress-ng --vm $(nproc) --vm-bytes 256M")
 label()
@@ -17,11 +18,12 @@ label()
     esac
 }
 
+if [ -f "$out/runs.txt" ]; then
 # Per-worker cycles per second of every run, as "worker cycles_per_s" rows.
 for load in "${loads[@]}"; do
     for dir in "$out/$load"/workers-*; do
         [ -f "$dir/pace.txt" ] || continue
-        awk '$1 ~ /^worker=[0-9]/ { split($1, w, "="); for (i = 2; i <= NF; ++i) { split($i, p, "="); if (p[1] == "cycles_per_s") print w[2], p[2] } }' \
+        awk "$BENCH_AWK_VAL"'$1 ~ /^worker=[0-9]/ { print val("worker"), val("cycles_per_s") }' \
             "$dir/pace.txt" >"$dir/rates.dat"
     done
 done
@@ -39,11 +41,9 @@ common='set terminal pngcairo size 1500,520 font "Liberation Sans,11"; set grid;
         echo "set title '${titles[$i]}'"
         [ "$i" = 0 ] && echo "set key top right" || echo "unset key"
         printf "plot "
+        pace="$out/${loads[$i]}/workers-other/pace.txt"
         for w in $(seq 0 10); do
-            level=TimeCritical
-            [ "$w" -ge 5 ] && level=Highest
-            [ "$w" -ge 8 ] && level=High
-            [ "$w" -ge 10 ] && level=Normal
+            level=$(grep "^worker=$w " "$pace" | kv level)
             printf "'%s' using 1:2 with steps lw 1.5 title 'w%s %s'" "$out/${loads[$i]}/workers-other/w$w-cycle.dat" "$w" "$level"
             [ "$w" -lt 10 ] && printf ", "
         done
@@ -88,6 +88,7 @@ common='set terminal pngcairo size 1500,520 font "Liberation Sans,11"; set grid;
     done
     echo "unset multiplot"
 } | gnuplot
+fi
 
 # 3. The whole program: resident memory and CPU over the runs, and the soak's pace.
 if [ -f "$out/soak-counts.dat" ]; then
@@ -97,7 +98,7 @@ if [ -f "$out/soak-counts.dat" ]; then
             for (i = 2; i <= 12; ++i) { r = (c[k, i] - c[k - 10, i]) / (t[k] - t[k - 10]); if (r < lo) lo = r; if (r > hi) hi = r }
             printf "%.1f %.3f %.3f\n", t[k], lo, hi } }' "$out/soak-counts.dat" >"$out/soak-rate.dat"
 fi
-{
+[ -f "$out/program.dat" ] && {
     echo "$common"
     echo "set output '$plots/perf-program.png'"
     echo "set multiplot layout 1,3 title 'The whole program (real binary under Xvfb; the soak also runs the window in-process)'"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Turns the results of bench/run into the Markdown tables of docs/performance.md.
+# Turns the results of bench/run into the Markdown tables of docs/: each section's tables when
+# its results are there.
 #   bench/lib/report.sh RESULTS_DIR
 set -euo pipefail
 out=$1
@@ -10,16 +11,17 @@ echo
 sed 's/^/    /' "$out/env.txt"
 echo
 
-# Per-worker tables for the runs under the default policy.
-awk '
-function val(f,   i, p) { for (i = 3; i <= NF; ++i) { split($i, p, "="); if (p[1] == f) return p[2] } return "" }
-$2 == "workers-other" || $2 == "workers-chrt" || $2 == "workers-fifo" {
-    key = $1 " " $2
-    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
-    rows[key] = rows[key] sprintf("| %s | %s | %s %s | %.3f | %.1f | %.1f | %.0f | %.1f | %.1f | %.0f |\n",
-        val("worker"), val("level"), val("policy"), val("prio") == "-" ? "" : val("prio"),
-        val("cycles_per_s"), val("cycle_median_us"), val("cycle_p99_us"), val("cycle_max_us"),
-        val("late_median_us"), val("late_p99_us"), val("late_max_us"))
+pool_tables()
+{
+    # Per-worker tables for the runs under the default policy.
+    awk "$BENCH_AWK_VAL"'
+    $2 == "workers-other" || $2 == "workers-chrt" || $2 == "workers-fifo" {
+        key = $1 " " $2
+        if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+        rows[key] = rows[key] sprintf("| %s | %s | %s %s | %.3f | %.1f | %.1f | %.0f | %.1f | %.1f | %.0f |\n",
+            val("worker"), val("level"), val("policy"), val("prio") == "-" ? "" : val("prio"),
+            val("cycles_per_s"), val("cycle_median_us"), val("cycle_p99_us"), val("cycle_max_us"),
+            val("late_median_us"), val("late_p99_us"), val("late_max_us"))
 }
 END {
     for (k = 1; k <= n; ++k) {
@@ -37,8 +39,7 @@ echo "### Load matrix: all eleven threads pooled, against cyclictest at the same
 echo
 echo "| load | run | policy seen | cycles/s | missed ticks | cycle median µs | cycle p99 µs | cycle max µs | late mean µs | late median µs | late p99 µs | late max µs | cycles/s ÷ ct | late mean ÷ ct | late p99 ÷ ct |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-awk '
-function val(f,   i, p) { for (i = 3; i <= NF; ++i) { split($i, p, "="); if (p[1] == f) return p[2] } return "" }
+awk "$BENCH_AWK_VAL"'
 $3 ~ /^worker=[0-9]/ { key = $1 " " $2; pol = val("policy") " " val("prio"); if (index(pols[key], pol) == 0) pols[key] = pols[key] (pols[key] == "" ? "" : ", ") pol }
 $3 == "worker=all" {
     key = $1 " " $2; order[++n] = key
@@ -74,8 +75,7 @@ echo "### Missed ticks per run: the raised workers (0-9) and the normal one (10)
 echo
 echo "| load | run | policy seen (0-9) | missed, workers 0-9 | missed, worker 10 | longest cycle, workers 0-9 µs | longest cycle, worker 10 µs |"
 echo "|---|---|---|---|---|---|---|"
-awk '
-function val(f,   i, p) { for (i = 3; i <= NF; ++i) { split($i, p, "="); if (p[1] == f) return p[2] } return "" }
+awk "$BENCH_AWK_VAL"'
 $3 ~ /^worker=[0-9]/ {
     key = $1 " " $2
     if (!(key in seen)) { seen[key] = 1; order[++n] = key }
@@ -123,36 +123,117 @@ while read -r load line; do
         "$(kv repaint_median_us <<<"$line")" "$(kv repaint_p99_us <<<"$line")"
 done <"$out/display.txt"
 echo
+}
 
-echo "### The whole program (real binary under Xvfb, TZ unset, so settled by the program)"
-echo
-echo "| run | samples | CPU % of one core (mean) | RSS first kB | RSS last kB | RSS min..max kB | RSS slope kB/min |"
-echo "|---|---|---|---|---|---|---|"
-for f in program soak-program soak-inprocess; do
-    [ -f "$out/$f.txt" ] || continue
-    line=$(cat "$out/$f.txt")
-    cpu=$(kv cpu_mean_pct <<<"$line")
-    [ "$f" = soak-inprocess ] && cpu="n/a"
-    printf '| %s | %s | %s | %s | %s | %s..%s | %s |\n' "$f" "$(kv samples <<<"$line")" "$cpu" \
-        "$(kv rss_first_kb <<<"$line")" "$(kv rss_last_kb <<<"$line")" "$(kv rss_min_kb <<<"$line")" \
-        "$(kv rss_max_kb <<<"$line")" "$(kv rss_slope_kb_per_min <<<"$line")"
-done
-echo
-if [ -f "$out/soak.txt" ]; then
-    echo "### Soak, in-process window"
+program_tables()
+{
+    echo "### The whole program (real binary under Xvfb, TZ unset, so settled by the program)"
     echo
-    echo "| seconds | refreshes | refresh gap median ms | p99 ms | max ms | slowest worker cycles/s | fastest | lowest over any 10 s |"
+    echo "| run | samples | CPU % of one core (mean) | RSS first kB | RSS last kB | RSS min..max kB | RSS slope kB/min |"
+    echo "|---|---|---|---|---|---|---|"
+    for f in program soak-program soak-inprocess; do
+        [ -f "$out/$f.txt" ] || continue
+        line=$(cat "$out/$f.txt")
+        cpu=$(kv cpu_mean_pct <<<"$line")
+        [ "$f" = soak-inprocess ] && cpu="n/a"
+        printf '| %s | %s | %s | %s | %s | %s..%s | %s |\n' "$f" "$(kv samples <<<"$line")" "$cpu" \
+            "$(kv rss_first_kb <<<"$line")" "$(kv rss_last_kb <<<"$line")" "$(kv rss_min_kb <<<"$line")" \
+            "$(kv rss_max_kb <<<"$line")" "$(kv rss_slope_kb_per_min <<<"$line")"
+    done
+    echo
+    if [ -f "$out/soak.txt" ]; then
+        echo "### Soak, in-process window"
+        echo
+        echo "| seconds | refreshes | refresh gap median ms | p99 ms | max ms | slowest worker cycles/s | fastest | lowest over any 10 s |"
+        echo "|---|---|---|---|---|---|---|---|"
+        line=$(cat "$out/soak.txt")
+        printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(kv seconds <<<"$line")" "$(kv refreshes <<<"$line")" \
+            "$(kv gap_median_ms <<<"$line")" "$(kv gap_p99_ms <<<"$line")" "$(kv gap_max_ms <<<"$line")" \
+            "$(kv rate_slowest_worker <<<"$line")" "$(kv rate_fastest_worker <<<"$line")" "$(kv rate_lowest_10s <<<"$line")"
+        echo
+    fi
+}
+
+timing_tables()
+{
+    echo "### The timing layer: eleven threads, 5 ms period; lateness in µs against the ideal grid"
+    echo
+    echo '"layer" and "deadline" are the layer as the program uses it (sleeps to absolute deadlines,'
+    echo 'the timer resolution requested); "timerfd" is the alternative; "-slack" runs keep the'
+    echo "default timer slack. Means over the rounds; max: the largest of any round."
+    echo
+    echo "| load | policy | pacing | ticks/s | mean | median | p99 | max |"
     echo "|---|---|---|---|---|---|---|---|"
-    line=$(cat "$out/soak.txt")
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(kv seconds <<<"$line")" "$(kv refreshes <<<"$line")" \
-        "$(kv gap_median_ms <<<"$line")" "$(kv gap_p99_ms <<<"$line")" "$(kv gap_max_ms <<<"$line")" \
-        "$(kv rate_slowest_worker <<<"$line")" "$(kv rate_fastest_worker <<<"$line")" "$(kv rate_lowest_10s <<<"$line")"
+    awk "$BENCH_AWK_VAL"'
+    {
+        key = $1 " " $2 " " $3
+        if (!(key in n)) order[++keys] = key
+        n[key]++
+        tps[key] += val("ticks_per_s"); mean[key] += val("mean_us"); med[key] += val("median_us")
+        p99[key] += val("p99_us"); if (val("max_us") + 0 > mx[key]) mx[key] = val("max_us") + 0
+    }
+    END {
+        for (k = 1; k <= keys; ++k) {
+            key = order[k]; split(key, f, " ")
+            printf "| %s | %s | %s | %.3f | %.1f | %.1f | %.1f | %.1f |\n", f[1], f[2], f[3],
+                tps[key] / n[key], mean[key] / n[key], med[key] / n[key], p99[key] / n[key], mx[key]
+        }
+        printf "\nRatios of the means at the same load and policy (below 1: the first is better)\n\n"
+        print "| load | policy | pacing | mean | median | p99 |"
+        print "|---|---|---|---|---|---|"
+        np = split("layer/cyclictest deadline/timerfd deadline/deadline-slack timerfd/timerfd-slack", pair, " ")
+        for (k = 1; k <= keys; ++k) {
+            key = order[k]; split(key, f, " ")
+            for (p = 1; p <= np; ++p) {
+                split(pair[p], ab, "/")
+                c = f[1] " " f[2] " " ab[2]
+                if (f[3] != ab[1] || !(c in n)) continue
+                printf "| %s | %s | %s | %.2f | %.2f | %.2f |\n", f[1], f[2], pair[p],
+                    (mean[key] / n[key]) / (mean[c] / n[c]), (med[key] / n[key]) / (med[c] / n[c]),
+                    (p99[key] / n[key]) / (p99[c] / n[c])
+            }
+        }
+    }' "$out/timing-runs.txt"
     echo
-fi
-if [ -f "$out/timing.txt" ]; then
-    echo "### bench/timing/run (the timing layer alone, for reference)"
+    echo "Stopwatch cost (best of 5 passes of 5 000 000): $(cat "$out/stopwatch.txt")"
     echo
-    sed 's/^/    /' "$out/timing.txt"
+}
+
+levels_tables()
+{
+    echo "### The pool at the window's levels, every core busy; times in µs"
     echo
-fi
+    echo "Per level, its workers together (cyclictest: all its threads, lateness only); cycle: the"
+    echo 'latest cycle time the window shows; "missed": ticks missed, summed over the workers and'
+    echo "rounds. Means over the rounds; max: the largest of any round."
+    echo
+    echo "| load | run | level | policy prio nice | cycles/s | missed | cycle median | cycle p99 | cycle max | late mean | late median | late p99 | late max |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    awk "$BENCH_AWK_VAL"'
+    {
+        key = $1 " " $2 " " val("level")
+        if (!(key in n)) { order[++keys] = key; got[key] = val("policy") " " val("prio") " " val("nice") }
+        n[key]++
+        cps[key] += val("cycles_per_s"); missed[key] += val("missed_ticks")
+        cmed[key] += val("cycle_median_us"); cp99[key] += val("cycle_p99_us")
+        if (val("cycle_max_us") + 0 > cmax[key]) cmax[key] = val("cycle_max_us") + 0
+        lmean[key] += val("late_mean_us"); lmed[key] += val("late_median_us"); lp99[key] += val("late_p99_us")
+        if (val("late_max_us") + 0 > lmax[key]) lmax[key] = val("late_max_us") + 0
+    }
+    END {
+        for (k = 1; k <= keys; ++k) {
+            key = order[k]; split(key, f, " "); c = n[key]; cyc = f[3] != "all"
+            printf "| %s | %s | %s | %s | %.3f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.1f |\n",
+                f[1], f[2], f[3], got[key], cps[key] / c, cyc ? missed[key] : "-",
+                cyc ? sprintf("%.1f", cmed[key] / c) : "-", cyc ? sprintf("%.1f", cp99[key] / c) : "-",
+                cyc ? sprintf("%.1f", cmax[key]) : "-", lmean[key] / c, lmed[key] / c, lp99[key] / c, lmax[key]
+        }
+    }' "$out/levels-runs.txt"
+    echo
+}
+
+[ -f "$out/runs.txt" ] && pool_tables
+[ -f "$out/timing-runs.txt" ] && timing_tables
+[ -f "$out/levels-runs.txt" ] && levels_tables
+[ -f "$out/program.txt" ] || [ -f "$out/soak.txt" ] && program_tables
 echo "Load average before each phase: $(tr '\n' ';' <"$out/loadavg.txt")"

@@ -1,16 +1,16 @@
-// The window as the program runs it, measured from inside: what one refresh of the table costs
-// with eleven running workers, and a long run in which the workers' counts, the gaps between
-// refreshes and the resident memory are sampled.
+// The window as the program runs it, measured from inside through its public face only (the
+// pane found by its object name, the counts read from the table it shows): what one refresh of
+// the table costs with eleven running workers, and a long run in which the workers' counts,
+// the gaps between refreshes and the resident memory are sampled.
 //
 //   bench_monitor display CALLS          (cost of runDisplay, and of the repaint that follows)
 //   bench_monitor soak SECONDS OUTDIR    (writes OUTDIR/soak-counts.dat and soak-rss.dat)
 #include "benchstats.h"
 #include "pelmora.h"
-#include "pelmoraaccess.h"
-#include "tcrashthread.h"
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
@@ -35,13 +35,33 @@ long residentKb()
     return -1;
 }
 
+QTextEdit *paneOf(const Pelmora &window)
+{
+    return window.findChild<QTextEdit *>(QStringLiteral("textEdit"));
+}
+
+// The cycle count of each row of the table; false unless the pane shows all the workers.
+bool countsShown(const QTextEdit *pane, std::vector<std::uint32_t> &counts)
+{
+    const QStringList rows = pane->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    counts.clear();
+    for (const QString &row : rows) {
+        const QStringList fields = row.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        bool ok = fields.size() >= 2;
+        counts.push_back(ok ? fields[1].toUInt(&ok) : 0);
+        if (!ok)
+            return false;
+    }
+    return counts.size() == WorkerCount;
+}
+
 int display(int calls)
 {
     Pelmora window;
     window.show();
-    // Only the calls made here are timed; the window's own refreshes would interleave with them.
-    PelmoraInspector::displayTimer(window)->stop();
-    QTextEdit *pane = PelmoraInspector::form(window).textEdit;
+    // Only the calls made here are timed; the window's own refreshes run between them, in
+    // processEvents, and are not.
+    QTextEdit *pane = paneOf(window);
     std::vector<double> refreshUs;
     std::vector<double> paintUs;
     refreshUs.reserve(static_cast<std::size_t>(calls));
@@ -80,11 +100,14 @@ int soak(int seconds, const std::string &outDir)
 {
     Pelmora window;
     window.show();
-    QTimer *refresh = PelmoraInspector::displayTimer(window);
+    const QTextEdit *pane = paneOf(window);
     std::vector<std::int64_t> refreshes;
     refreshes.reserve(static_cast<std::size_t>(seconds) * 10 + 100);
-    // Connected after runDisplay, so each stamp marks a refresh that has been written.
-    QObject::connect(refresh, &QTimer::timeout, [&] { refreshes.push_back(bench::nowNs()); });
+    // A refresh begins by clearing the pane, and reads each count within microseconds of that.
+    QObject::connect(pane->document(), &QTextDocument::contentsChanged, [&] {
+        if (pane->document()->isEmpty())
+            refreshes.push_back(bench::nowNs());
+    });
 
     FILE *counts = std::fopen((outDir + "/soak-counts.dat").c_str(), "w");
     FILE *rss = std::fopen((outDir + "/soak-rss.dat").c_str(), "w");
@@ -98,16 +121,17 @@ int soak(int seconds, const std::string &outDir)
     std::vector<std::vector<std::uint32_t>> samples;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
-        const double t = seconds_since_start();
         std::vector<std::uint32_t> row;
+        if (refreshes.empty() || !countsShown(pane, row))
+            return;
+        // The counts are those of the latest refresh, so they are stamped with its time.
+        const double t = static_cast<double>(refreshes.back() - start) / 1e9;
         std::fprintf(counts, "%.3f", t);
-        for (int i = 0; i < WorkerCount; ++i) {
-            row.push_back(PelmoraInspector::worker(window, i)->getCycleCount());
-            std::fprintf(counts, " %u", row.back());
-        }
+        for (const std::uint32_t count : row)
+            std::fprintf(counts, " %u", count);
         std::fprintf(counts, "\n");
         if (times.size() % 10 == 0)
-            std::fprintf(rss, "%.3f %ld\n", t, residentKb());
+            std::fprintf(rss, "%.3f %ld\n", seconds_since_start(), residentKb());
         times.push_back(t);
         samples.push_back(std::move(row));
     });

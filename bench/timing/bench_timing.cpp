@@ -1,14 +1,15 @@
 // Measures how well threads pace on the timing layer's periodic timer, how pacing on a timerfd
-// compares, and what the stopwatch costs. Each mode prints
-// one line of key=value figures, so that bench/timing/run can put runs side by side.
+// compares, and what the stopwatch costs. Each mode prints one line of key=value figures, so
+// that bench/run can put runs side by side.
 //
-//   bench_timing pace layer|timerfd SECONDS [fifo PRIO] [minslack] [nodeepidle]
+//   bench_timing pace layer|timerfd SECONDS [fifo PRIO] [minslack]
+//       minslack: the timer resolution requested first, as the window does
 //   bench_timing cyclictest HISTFILE SECONDS   (summarises a cyclictest --histfile)
 //   bench_timing cost
+#include "benchstats.h"
 #include "platform.h"
 #include "tstopwatch.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,12 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,35 +41,11 @@ timespec toTimespec(std::int64_t ns)
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-std::int64_t now()
-{
-    platform::Ticks t = 0;
-    platform::queryPerformanceCounter(&t);
-    return t;
-}
-
-struct Summary
-{
-    double ticksPerSecond = 0;
-    double meanUs = 0;
-    double medianUs = 0;
-    double p99Us = 0;
-    double maxUs = 0;
-    std::int64_t samples = 0;
-};
-
-void print(const Summary &s)
+void print(double ticksPerSecond, const bench::Quantiles &late, std::int64_t samples)
 {
     std::printf("ticks_per_s=%.3f mean_us=%.1f median_us=%.1f p99_us=%.1f max_us=%.1f "
                 "samples=%" PRId64 "\n",
-                s.ticksPerSecond, s.meanUs, s.medianUs, s.p99Us, s.maxUs, s.samples);
-}
-
-// Index of the sample at quantile q of n sorted samples (nearest rank).
-std::size_t rank(double q, std::size_t n)
-{
-    const auto r = static_cast<std::size_t>(std::ceil(q * static_cast<double>(n)));
-    return r == 0 ? 0 : r - 1;
+                ticksPerSecond, late.mean, late.median, late.p99, late.max, samples);
 }
 
 struct ThreadRun
@@ -97,7 +72,7 @@ void paceOnGrid(ThreadRun &run, std::int64_t start, std::int64_t previous, std::
     while (previous < end) {
         const bool signalled = wait();
         // Stamped after the wait has read the timer: a tick can fall between wake-up and read.
-        const std::int64_t woke = now();
+        const std::int64_t woke = bench::nowNs();
         if (signalled) {
             ++run.ticks;
             run.latenessUs.push_back(static_cast<double>(woke - gridPointAfter(start, previous)) /
@@ -111,14 +86,14 @@ void paceOnGrid(ThreadRun &run, std::int64_t start, std::int64_t previous, std::
 void paceOnLayer(ThreadRun &run, std::int64_t seconds)
 {
     const platform::TimerHandle timer = platform::createWaitableTimer();
-    const std::int64_t start = now();
+    const std::int64_t start = bench::nowNs();
     if (!timer || !platform::setWaitableTimer(timer, 0, PeriodMs, true)) {
         run.timerFailed = true;
         platform::closeHandle(timer);
         return;
     }
     platform::waitForSingleObject(timer, BoundMs); // the signal of the set itself
-    paceOnGrid(run, start, now(), seconds, [timer] {
+    paceOnGrid(run, start, bench::nowNs(), seconds, [timer] {
         return platform::waitForSingleObject(timer, BoundMs) == platform::WaitResult::Signaled;
     });
     platform::closeHandle(timer);
@@ -129,7 +104,7 @@ void paceOnLayer(ThreadRun &run, std::int64_t seconds)
 void paceOnTimerfd(ThreadRun &run, std::int64_t seconds)
 {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    const std::int64_t start = now();
+    const std::int64_t start = bench::nowNs();
     itimerspec timing{};
     timing.it_interval.tv_nsec = PeriodNs;
     timing.it_value = toTimespec(start + PeriodNs);
@@ -149,42 +124,8 @@ void paceOnTimerfd(ThreadRun &run, std::int64_t seconds)
     close(fd);
 }
 
-// Holds the CPUs out of deep idle states while it lives, as cyclictest does unless --laptop.
-class NoDeepIdle
+int pace(const std::string &method, std::int64_t seconds, int fifoPriority, bool minSlack)
 {
-public:
-    NoDeepIdle() : fd(open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC))
-    {
-        const std::int32_t zero = 0;
-        if (fd >= 0 && write(fd, &zero, sizeof zero) != sizeof zero) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~NoDeepIdle()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    NoDeepIdle(const NoDeepIdle &) = delete;
-    NoDeepIdle &operator=(const NoDeepIdle &) = delete;
-    bool held() const { return fd >= 0; }
-
-private:
-    int fd;
-};
-
-int pace(const std::string &method, std::int64_t seconds, int fifoPriority, bool minSlack,
-         bool noDeepIdle)
-{
-    std::unique_ptr<NoDeepIdle> qos;
-    if (noDeepIdle) {
-        qos = std::make_unique<NoDeepIdle>();
-        if (!qos->held()) {
-            std::fprintf(stderr, "cannot hold /dev/cpu_dma_latency\n");
-            return 1;
-        }
-    }
     // As the program does: the request is made before the workers exist, so they inherit it.
     if (minSlack)
         platform::timeBeginPeriod(PeriodMs);
@@ -216,7 +157,7 @@ int pace(const std::string &method, std::int64_t seconds, int fifoPriority, bool
         return 1;
     }
 
-    Summary s;
+    double ticksPerSecond = 0;
     std::vector<double> all;
     for (const auto &r : runs) {
         if (r.timerFailed) {
@@ -224,20 +165,11 @@ int pace(const std::string &method, std::int64_t seconds, int fifoPriority, bool
             return 1;
         }
         all.insert(all.end(), r.latenessUs.begin(), r.latenessUs.end());
-        s.ticksPerSecond += static_cast<double>(r.ticks) / r.seconds / Threads;
+        ticksPerSecond += static_cast<double>(r.ticks) / r.seconds / Threads;
     }
     if (all.empty())
         return 1;
-    std::sort(all.begin(), all.end());
-    double sum = 0;
-    for (const double v : all)
-        sum += v;
-    s.samples = static_cast<std::int64_t>(all.size());
-    s.meanUs = sum / static_cast<double>(all.size());
-    s.medianUs = all[rank(0.5, all.size())];
-    s.p99Us = all[rank(0.99, all.size())];
-    s.maxUs = all.back();
-    print(s);
+    print(ticksPerSecond, bench::summarise(all), static_cast<std::int64_t>(all.size()));
     return 0;
 }
 
@@ -285,11 +217,11 @@ int summariseCyclictest(const char *path, double seconds)
         std::fprintf(stderr, "%s is not a cyclictest histogram\n", path);
         return 1;
     }
-    Summary s;
+    std::int64_t samples = 0;
     for (const double t : totals)
-        s.samples += static_cast<std::int64_t>(t);
-    s.ticksPerSecond =
-        static_cast<double>(s.samples) / seconds / static_cast<double>(totals.size());
+        samples += static_cast<std::int64_t>(t);
+    const double ticksPerSecond =
+        static_cast<double>(samples) / seconds / static_cast<double>(totals.size());
     // cyclictest truncates every lateness to whole microseconds, and its averages once more; a
     // sample in row us lay in [us, us + 1), so the row's middle stands for it. Samples beyond
     // the last row (rare) are taken at the maximum.
@@ -299,10 +231,10 @@ int summariseCyclictest(const char *path, double seconds)
         sum += (static_cast<double>(us) + 0.5) * static_cast<double>(perUs[us]);
         inRows += perUs[us];
     }
-    sum += maxUs * static_cast<double>(s.samples - inRows);
-    s.meanUs = sum / static_cast<double>(s.samples);
+    sum += maxUs * static_cast<double>(samples - inRows);
     auto quantile = [&](double q) {
-        const auto wanted = static_cast<std::int64_t>(rank(q, static_cast<std::size_t>(s.samples)));
+        const auto wanted =
+            static_cast<std::int64_t>(bench::rank(q, static_cast<std::size_t>(samples)));
         std::int64_t seen = 0;
         for (std::size_t us = 0; us < perUs.size(); ++us) {
             seen += perUs[us];
@@ -311,10 +243,12 @@ int summariseCyclictest(const char *path, double seconds)
         }
         return maxUs;
     };
-    s.medianUs = quantile(0.5);
-    s.p99Us = quantile(0.99);
-    s.maxUs = maxUs;
-    print(s);
+    bench::Quantiles late;
+    late.mean = sum / static_cast<double>(samples);
+    late.median = quantile(0.5);
+    late.p99 = quantile(0.99);
+    late.max = maxUs;
+    print(ticksPerSecond, late, samples);
     return 0;
 }
 
@@ -327,14 +261,14 @@ int cost()
     double best[2] = {1e30, 1e30};
     // The best of several passes, so that a preemption does not count as cost.
     for (int pass = 0; pass < 5; ++pass) {
-        std::int64_t t0 = now();
+        std::int64_t t0 = bench::nowNs();
         for (int i = 0; i < Rounds; ++i) {
             stopwatch.reset();
             sinkSeconds = stopwatch.elapsed();
         }
-        std::int64_t t1 = now();
+        std::int64_t t1 = bench::nowNs();
         best[0] = std::min(best[0], static_cast<double>(t1 - t0) / Rounds);
-        t0 = now();
+        t0 = bench::nowNs();
         for (int i = 0; i < Rounds; ++i) {
             platform::Ticks a = 0;
             platform::Ticks b = 0;
@@ -342,7 +276,7 @@ int cost()
             platform::queryPerformanceCounter(&b);
             sinkTicks = b - a;
         }
-        t1 = now();
+        t1 = bench::nowNs();
         best[1] = std::min(best[1], static_cast<double>(t1 - t0) / Rounds);
     }
     (void)sinkSeconds;
@@ -354,11 +288,9 @@ int cost()
 
 int usage()
 {
-    std::fprintf(
-        stderr,
-        "usage: bench_timing pace layer|timerfd SECONDS [fifo PRIO] [minslack] [nodeepidle]\n"
-        "       bench_timing cyclictest HISTFILE SECONDS\n"
-        "       bench_timing cost\n");
+    std::fprintf(stderr, "usage: bench_timing pace layer|timerfd SECONDS [fifo PRIO] [minslack]\n"
+                         "       bench_timing cyclictest HISTFILE SECONDS\n"
+                         "       bench_timing cost\n");
     return 2;
 }
 
@@ -370,18 +302,15 @@ int main(int argc, char **argv)
     if (args.size() >= 3 && args[0] == "pace" && (args[1] == "layer" || args[1] == "timerfd")) {
         int fifo = 0;
         bool minSlack = false;
-        bool noDeepIdle = false;
         for (std::size_t i = 3; i < args.size(); ++i) {
             if (args[i] == "fifo" && i + 1 < args.size())
                 fifo = std::atoi(args[++i].c_str());
             else if (args[i] == "minslack")
                 minSlack = true;
-            else if (args[i] == "nodeepidle")
-                noDeepIdle = true;
             else
                 return usage();
         }
-        return pace(args[1], std::atoll(args[2].c_str()), fifo, minSlack, noDeepIdle);
+        return pace(args[1], std::atoll(args[2].c_str()), fifo, minSlack);
     }
     if (args.size() == 3 && args[0] == "cyclictest")
         return summariseCyclictest(args[1].c_str(), std::atof(args[2].c_str()));

@@ -13,10 +13,12 @@ PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libg
 PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg-dev xz-utils
     perl libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
     xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils fonts-liberation)
-# What the whole test suite needs besides.
+# What the whole test suite needs besides, the style checks included.
 PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"
-    qtbase5-dev qtbase5-dev-tools stress-ng libcap2-bin procps desktop-file-utils)
+    qtbase5-dev qtbase5-dev-tools stress-ng libcap2-bin procps desktop-file-utils clang-format
+    shellcheck)
 # What the benchmarks need besides.
+# shellcheck disable=SC2034 # bench/run's
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3)
 
 # Installs the packages that are not installed yet; does nothing when all are present.
@@ -37,14 +39,18 @@ ensure_packages()
         "${missing[@]}"
 }
 
-# Configures (once) and builds one configuration under build/NAME with extra cmake arguments.
+# Builds one configuration under build/NAME with extra cmake arguments. It is configured when
+# new, and afresh when the arguments differ from those it was made with: an option left out
+# would otherwise stay in the cache.
 build_config()
 {
     local name=$1
     shift
-    local dir="$PELMORA_BUILD/$name"
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
+    local dir="$PELMORA_BUILD/$name" made="$PELMORA_BUILD/$name/pelmora-configured-with"
+    if [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$made" 2>/dev/null)" != "$*" ]; then
+        rm -f "$dir/CMakeCache.txt"
         cmake -S "$PELMORA_ROOT" -B "$dir" -G Ninja "$@"
+        printf '%s' "$*" >"$made"
     fi
     cmake --build "$dir" --parallel "$PELMORA_JOBS"
 }
