@@ -4,7 +4,6 @@
 # server. Nothing is installed into the system.
 # Usage: check-deb.sh CPACK BUILD_DIR VERSION
 set -euo pipefail
-# shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/xsession.sh"
 
 cpack=$1

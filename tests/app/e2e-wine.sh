@@ -6,7 +6,6 @@
 # Usage: e2e-wine.sh BUILD_DIR WINEPREFIX SOURCE_DIR
 # The prefix is this test's alone: one that headless tests share would hold up the window.
 set -euo pipefail
-# shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/xsession.sh"
 build=$1
 export WINEPREFIX=$2

@@ -3,7 +3,6 @@
 # its threads run, and the window manager's close ends it with status 0 within a bound.
 # Usage: e2e.sh [--load] BINARY [ARGUMENTS...]   --load keeps every core busy with stress-ng.
 set -euo pipefail
-# shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/xsession.sh"
 
 load=0

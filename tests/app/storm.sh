@@ -5,7 +5,6 @@
 # bound and leave neither a process nor a window behind.
 # Usage: storm.sh BINARY [RUNS]   PELMORA_STORM_SEED=N repeats a sequence of moments.
 set -euo pipefail
-# shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/xsession.sh"
 
 binary=$(readlink -f "$1")

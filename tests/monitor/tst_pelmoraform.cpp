@@ -1,7 +1,7 @@
 // The window's form and its shell: names, title, size rule, pane, layout, meta-object.
 #include "pelmora.h"
-#include "pelmoraform.h"
 #include "pelmoraaccess.h"
+#include "pelmoraform.h"
 
 #include <QGridLayout>
 #include <QMainWindow>

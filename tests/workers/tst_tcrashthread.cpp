@@ -38,8 +38,8 @@ private slots:
     void stopEndsTheRunAndKeepsTheValues();
     void stopOnIdleWorkerLeavesFlag();
     void restartStopsAndZeroes();
-    void firstWorkerCopiesNothing();
-    void copiesNullsFromSilentNeighbour();
+    void copiesNothingWithoutAPublishingNeighbour_data();
+    void copiesNothingWithoutAPublishingNeighbour();
     void copiesWhatNeighbourPublished();
     void currentUtcTimeIsUtcNow();
 };
@@ -135,26 +135,26 @@ void TestTCrashThread::restartStopsAndZeroes()
     w.stop();
 }
 
-void TestTCrashThread::firstWorkerCopiesNothing()
+void TestTCrashThread::copiesNothingWithoutAPublishingNeighbour_data()
 {
-    TCrashThread w;
-    w.start(QThread::NormalPriority);
-    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 3; }));
-    w.stop();
-    QVERIFY(!TCrashThreadInspector::ownText(w).isEmpty());
-    QVERIFY(TCrashThreadInspector::ownTime(w).isValid());
-    QVERIFY(TCrashThreadInspector::neighbourText(w).isNull());
-    QVERIFY(TCrashThreadInspector::neighbourTime(w).isNull());
+    QTest::addColumn<bool>("hasNeighbour");
+    QTest::newRow("first worker, no neighbour") << false;
+    QTest::newRow("neighbour never started") << true;
 }
 
-void TestTCrashThread::copiesNullsFromSilentNeighbour()
+void TestTCrashThread::copiesNothingWithoutAPublishingNeighbour()
 {
+    QFETCH(bool, hasNeighbour);
     TCrashThread silent;
     TCrashThread w;
-    w.neighbour = &silent;
+    if (hasNeighbour)
+        w.neighbour = &silent;
     w.start(QThread::NormalPriority);
     QVERIFY(waitUntil([&] { return w.getCycleCount() >= 3; }));
     w.stop();
+    // Its own pair is written all the same; only the copy stays null.
+    QVERIFY(!TCrashThreadInspector::ownText(w).isEmpty());
+    QVERIFY(TCrashThreadInspector::ownTime(w).isValid());
     QVERIFY(TCrashThreadInspector::neighbourText(w).isNull());
     QVERIFY(TCrashThreadInspector::neighbourTime(w).isNull());
 }

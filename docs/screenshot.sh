@@ -2,8 +2,8 @@
 # Takes the README's picture: the real window, frame included, after two seconds of running
 # on a private X server with openbox. Usage: screenshot.sh OUTPUT.png COMMAND [ARGUMENTS...]
 set -euo pipefail
-# shellcheck source-path=SCRIPTDIR
-source "$(dirname "$0")/xsession.sh"
+# The end-to-end tests' X session: Xvfb, openbox, the program found on it, cleanup.
+source "$(dirname "$0")/../tests/app/xsession.sh"
 output=$1
 shift
 command -v import >/dev/null || fail "import (imagemagick) is not installed"
