@@ -18,14 +18,13 @@ enum class WaitResult { Signaled, TimedOut, Failed };
 
 // Asks for a system timer resolution of periodMs or finer until the matching release.
 // Returns 0 on success, as timeBeginPeriod does; a period of 0 is refused.
-// Linux timers are finer than a millisecond already; what delays a wake-up there is the timer
-// slack (50 us by default), by which the kernel may defer a sleep's end to batch it with
-// others. The request takes the slack of the calling thread, and so of every thread it
-// creates afterwards, down to 1 ns; the release gives the calling thread back the slack it
-// started with. Both the periodic timer's waits and sleep depend on it; real-time threads
-// have no slack anyway.
-// Where the process may (on Linux, as root), the request also holds the processors' wake-up
-// latency at 0 us (/dev/cpu_dma_latency, kept open), and the release gives one such hold back.
+// On Linux, whose timers are finer than a millisecond already, the request takes the timer
+// slack of the calling thread, and so of every thread it creates afterwards, down to 1 ns, and
+// the release gives the calling thread back the slack it started with; the periodic timer's
+// waits and sleep are what the slack delays (real-time threads have none). Where the process
+// may (on Linux, as root), the request also holds the processors' wake-up latency at 0 us
+// (/dev/cpu_dma_latency, kept open), and each release gives one such hold back.
+// Why, with figures: docs/timing.md.
 unsigned timeBeginPeriod(unsigned periodMs);
 unsigned timeEndPeriod(unsigned periodMs);
 
@@ -66,10 +65,8 @@ enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical,
 // On Linux, where Qt starts every level as SCHED_OTHER with nice unchanged (and so drops a
 // real-time policy the process was launched under), it gives:
 // - with the right to real-time scheduling (CAP_SYS_NICE, RLIMIT_RTPRIO above 0, or a launch
-//   under chrt): High, Highest and TimeCritical SCHED_FIFO 45, 47 and 49; below the threaded
-//   interrupt handlers (50), since a monitor must not hold up devices, and leaving the range
-//   above to the real-time work it vouches for. Under SCHED_OTHER load any real-time priority
-//   gives the same pacing, so nothing is gained higher up.
+//   under chrt): High, Highest and TimeCritical SCHED_FIFO 45, 47 and 49, below the threaded
+//   interrupt handlers (50); Normal stays as launched (SCHED_OTHER, nice unchanged).
 // - under chrt (policy P, priority p): Normal gets P p back, and the raised levels take P at
 //   no less than p + 1, p + 2 and p + 3 (chrt -f 80: 80, 81, 82, 83; chrt -r 10: RR 10, 45, 47,
 //   49); never 99, the kernel's own, unless launched there.
@@ -78,6 +75,7 @@ enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical,
 // - real time not allowed or refused: the best nice RLIMIT_NICE allows, one step apart
 //   (limit 30: High -8, Highest -9, TimeCritical -10); never a worse nice than the thread has.
 // - Idle, Lowest and Low (Qt gives Idle SCHED_IDLE itself) and Inherit stay as Qt made them.
+// Why these numbers and this policy, with figures: docs/priorities.md.
 void applyThreadLevel(ThreadLevel level);
 
 // Makes the process's local-time conversions cheap; to be called first in main, before any

@@ -22,9 +22,7 @@
 #include <string>
 
 // A periodic timer kept as the absolute time of its next signal on the monotonic clock; a
-// wait sleeps to that deadline with clock_nanosleep. Measured against a timerfd, this wakes
-// sooner under real-time scheduling (one system call a tick instead of ppoll and read) and no
-// later otherwise, provided the timer slack is down (see timeBeginPeriod).
+// wait sleeps to that deadline with clock_nanosleep. Why not a timerfd: docs/timing.md.
 struct platform::WaitableTimer
 {
     bool armed = false;
@@ -77,9 +75,8 @@ bool takeSignal(platform::WaitableTimer &timer, platform::Ticks now)
 }
 
 // The raised levels in rising order; their real-time priorities when the process was not
-// launched under a real-time policy of its own. They sit below the threaded interrupt handlers
-// (SCHED_FIFO 50), so that a monitor left running never holds up a device, and leave everything
-// above 50 to the real-time work it is there to vouch for (cyclictest -p 80, say).
+// launched under a real-time policy of its own, below the threaded interrupt handlers
+// (SCHED_FIFO 50). Why there: docs/priorities.md.
 constexpr int RaisedLevels = 3;
 constexpr int RealtimePriorities[RaisedLevels] = {45, 47, 49};
 // 99 is the kernel's own (migration, watchdogs).
@@ -200,11 +197,7 @@ int findLatencyRequest()
 
 namespace platform {
 
-// Linux timers already wake far finer than 5 ms; what holds wake-ups back is the timer slack,
-// which lets the kernel defer a sleep's expiry to batch it with others. The request therefore
-// takes the slack of the calling thread, and of the threads it creates afterwards, down to the
-// least, and the release gives the calling thread back the slack it was created with. Where it
-// may, the request also keeps the processors out of deep idle states, as cyclictest does.
+// What the request and the release promise is in platform.h, why in docs/timing.md.
 unsigned timeBeginPeriod(unsigned periodMs)
 {
     if (periodMs == 0)
