@@ -11,17 +11,11 @@ build=$3
 res="$src/resources"
 work=$(mktemp -d "$build/check-$check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-fail()
-{
-    echo "FAIL: $*" >&2
-    exit 1
-}
-need() { command -v "$1" >/dev/null || fail "$1 is not installed"; }
+source "$(dirname "$0")/checks.sh"
 
 case $check in
 windres)
-    need x86_64-w64-mingw32-windres
+    need_tools x86_64-w64-mingw32-windres
     x86_64-w64-mingw32-windres -I "$res" -i "$res/pelmora.rc" -o "$work/pelmora.rc.o"
     # Read the object back as resource text: one group, "IDI_ICON1", and its images.
     x86_64-w64-mingw32-windres -J coff -O rc -i "$work/pelmora.rc.o" -o "$work/back.rc"
@@ -38,7 +32,7 @@ windres)
     [ "$(grep -c 'RT_ICON \*/' "$work/back.rc")" = 3 ] || fail "not exactly three icon images"
     ;;
 ico)
-    need icotool
+    need_tools icotool
     listing=$(icotool -l "$res/pelmora.ico" 2>/dev/null | sed -E 's/.*--width=([0-9]+) --height=([0-9]+) --bit-depth=([0-9]+).*/\1x\2@\3/')
     [ "$listing" = $'48x48@4\n32x32@4\n16x16@4' ] || fail "icon entries are: ${listing//$'\n'/ }"
     for index in 1 2 3; do
@@ -49,13 +43,13 @@ ico)
     done
     ;;
 desktop)
-    need desktop-file-validate
+    need_tools desktop-file-validate
     desktop-file-validate "$res/pelmora.desktop"
     grep -qx 'Exec=pelmora' "$res/pelmora.desktop" || fail "Exec is not the installed program"
     grep -qx 'Icon=pelmora' "$res/pelmora.desktop" || fail "Icon is not the hicolor name"
     ;;
 install)
-    need identify
+    need_tools identify
     cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
     [ -x "$work/prefix/bin/pelmora" ] || fail "no bin/pelmora"
     [ -f "$work/prefix/share/applications/pelmora.desktop" ] || fail "no desktop entry"

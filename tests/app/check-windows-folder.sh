@@ -7,11 +7,7 @@ set -euo pipefail
 build=$1
 work=$(mktemp -d "$build/check-folder.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-fail()
-{
-    echo "FAIL: $*" >&2
-    exit 1
-}
+source "$(dirname "$0")/checks.sh"
 
 # What Windows 10 and later bring along; api-ms-win-* are its API sets.
 system_dlls='advapi32 authz comdlg32 d3d9 d3d11 dwmapi dxgi gdi32 imm32 kernel32 mpr msvcrt

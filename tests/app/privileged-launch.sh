@@ -11,21 +11,15 @@ plugin=$2
 launch=$3
 route=$4
 
+source "$(dirname "$0")/checks.sh"
 skip()
 {
     echo "SKIP: $*"
     exit 77
 }
-fail()
-{
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 [ "$(id -u)" = 0 ] || skip "needs root, to give a copy rights and to start it as another user"
-for tool in setcap setpriv timeout; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed"
-done
+need_tools setcap setpriv timeout
 user=nobody
 group=$(id -gn "$user") || skip "there is no user $user"
 

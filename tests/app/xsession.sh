@@ -8,20 +8,7 @@ XS_WM=
 XS_STRESS=
 XS_APP=
 
-fail()
-{
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-note() { echo "-- $*"; }
-need_tools()
-{
-    local tool
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null || fail "$tool is not installed"
-    done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
