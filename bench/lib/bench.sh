@@ -66,7 +66,7 @@ start_load()
         local cores
         cores=$(same_cores)
         cpus=$((${cores#0-} + 1))
-        setsid stress-ng --cpu "$cpus" --taskset "$(same_cores)" --quiet >/dev/null 2>&1 &
+        setsid stress-ng --cpu "$cpus" --taskset "$cores" --quiet >/dev/null 2>&1 &
         ;;
     # Each worker keeps writing and re-reading its own 256 MB: the caches and the memory bus.
     vm) setsid stress-ng --vm "$cpus" --vm-bytes 256M --quiet >/dev/null 2>&1 & ;;

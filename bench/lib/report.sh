@@ -158,9 +158,9 @@ timing_tables()
 {
     echo "### The timing layer: eleven threads, 5 ms period; lateness in µs against the ideal grid"
     echo
-    echo '"layer" and "deadline" are the layer as the program uses it (sleeps to absolute deadlines,'
-    echo 'the timer resolution requested); "timerfd" is the alternative; "-slack" runs keep the'
-    echo "default timer slack. Means over the rounds; max: the largest of any round."
+    echo '"layer" is the layer as the program uses it (sleeps to absolute deadlines, the timer'
+    echo 'resolution requested); "timerfd" is the alternative; "-slack" runs keep the default timer'
+    echo "slack. Means over the rounds; max: the largest of any round."
     echo
     echo "| load | policy | pacing | ticks/s | mean | median | p99 | max |"
     echo "|---|---|---|---|---|---|---|---|"
@@ -181,7 +181,7 @@ timing_tables()
         printf "\nRatios of the means at the same load and policy (below 1: the first is better)\n\n"
         print "| load | policy | pacing | mean | median | p99 |"
         print "|---|---|---|---|---|---|"
-        np = split("layer/cyclictest deadline/timerfd deadline/deadline-slack timerfd/timerfd-slack", pair, " ")
+        np = split("layer/cyclictest layer/timerfd layer/layer-slack timerfd/timerfd-slack", pair, " ")
         for (k = 1; k <= keys; ++k) {
             key = order[k]; split(key, f, " ")
             for (p = 1; p <= np; ++p) {
