@@ -19,3 +19,26 @@ endfunction()
 
 # How a widget test runs without a display; the Windows build under wine sets its own.
 set(PELMORA_HEADLESS_ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# The package build compiles and links with the flags Debian builds its own packages with
+# (stack protector, fortify, full RELRO with BIND_NOW, PIE), as dpkg-buildflags gives them on
+# the building system. Not with the sanitizers, whose interceptors fortify's checks bypass.
+option(PELMORA_DEB_BUILDFLAGS "Build with dpkg-buildflags' flags, every hardening feature on" OFF)
+if(PELMORA_DEB_BUILDFLAGS)
+    if(PELMORA_SANITIZE)
+        message(FATAL_ERROR "PELMORA_DEB_BUILDFLAGS and PELMORA_SANITIZE do not go together")
+    endif()
+    find_program(PELMORA_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+    foreach(kind IN ITEMS CXXFLAGS CPPFLAGS LDFLAGS)
+        execute_process(
+            COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                ${PELMORA_DPKG_BUILDFLAGS} --get ${kind}
+            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+            OUTPUT_VARIABLE deb_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+    # CMake reads no CPPFLAGS: the preprocessor's flags go with the compiler's.
+    string(APPEND CMAKE_CXX_FLAGS " ${deb_CXXFLAGS} ${deb_CPPFLAGS}")
+    foreach(kind IN ITEMS EXE SHARED MODULE)
+        string(APPEND CMAKE_${kind}_LINKER_FLAGS " ${deb_LDFLAGS}")
+    endforeach()
+endif()

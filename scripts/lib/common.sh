@@ -5,18 +5,22 @@ PELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 PELMORA_BUILD="$PELMORA_ROOT/build"
 PELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
 
-# What building and running the program needs.
-PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev
+# What building and running the program needs (dpkg-dev for dpkg-buildflags).
+PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dpkg-dev
     fonts-liberation)
+# The configuration that is run and shipped: hardened as Debian builds its packages.
+# shellcheck disable=SC2034 # scripts/run's and scripts/test's
+PELMORA_RELEASE_CONFIG=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_DEB_BUILDFLAGS=ON)
 # What the Windows build needs: the host Qt's tools, Qt's source (dpkg-source unpacks it),
 # mingw-w64, wine, and the X session its end-to-end test shares with Linux's.
 PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg-dev xz-utils
     perl libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
     xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils fonts-liberation)
-# What the whole test suite needs besides, the style checks included.
+# What the whole test suite needs besides, the style checks and Debian's package checks
+# (lintian, appstreamcli, man, hardening-check) included.
 PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"
     qtbase5-dev qtbase5-dev-tools stress-ng libcap2-bin procps desktop-file-utils clang-format
-    shellcheck)
+    shellcheck lintian appstream man-db devscripts)
 # What the benchmarks need besides.
 # shellcheck disable=SC2034 # bench/run's
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3)
