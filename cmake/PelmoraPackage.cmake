@@ -2,8 +2,6 @@
 
 set(CPACK_PACKAGE_NAME pelmora)
 set(CPACK_PACKAGE_VENDOR "Pelmora")
-set(PELMORA_PACKAGE_CONTACT "Pelmora maintainers <maintainers@pelmora.invalid>"
-    CACHE STRING "Maintainer named in the packages, as Name <address>")
 set(CPACK_PACKAGE_CONTACT "${PELMORA_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -26,8 +24,47 @@ else()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PELMORA_HOMEPAGE}")
     # dpkg-shlibdeps (package dpkg-dev) names the packages of the libraries the binary links.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The pane's "Courier New" is Liberation Mono on Linux; without Qt's Wayland plugin Qt
+    # aborts in a Wayland-only session.
+    if(PELMORA_QT_MAJOR STREQUAL "6")
+        set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, qt6-wayland")
+    else()
+        set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, qtwayland5")
+    endif()
+
+    # Debian's documents of the package: the licence in Debian's machine-readable form, made
+    # from LICENSE, and the changelog in Debian's form, made from CHANGELOG.md.
+    set(doc ${CMAKE_INSTALL_DATADIR}/doc/pelmora)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+    file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE notice REGEX "^Copyright ")
+    string(REGEX REPLACE "^Copyright (\\([cC]\\) )?" "" notice "${notice}")
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE text)
+    # The terms are what follows the copyright line; a blank line is " ." in that format.
+    string(REGEX REPLACE "^.*\nCopyright [^\n]*\n\n" "" text "${text}")
+    string(REGEX REPLACE "\n+$" "" text "${text}")
+    string(REPLACE "\n\n" "\n.\n" text "${text}")
+    string(REPLACE "\n" "\n " text "${text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/copyright
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+        "Upstream-Name: Pelmora\n"
+        "Upstream-Contact: ${PELMORA_PACKAGE_CONTACT}\n"
+        "Source: ${PELMORA_HOMEPAGE}\n\n"
+        "Files: *\n"
+        "Copyright: ${notice}\n"
+        "License: Expat\n ${text}\n")
+    install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${doc})
+
+    include(PelmoraDebianChangelog)
+    pelmora_debian_changelog(${PELMORA_CHANGELOG} ${PROJECT_BINARY_DIR}/changelog)
+    add_custom_command(OUTPUT changelog.gz
+        COMMAND gzip -9n -c changelog > changelog.gz
+        DEPENDS ${PROJECT_BINARY_DIR}/changelog
+        COMMENT "Compressing the package's changelog")
+    add_custom_target(debian-changelog ALL DEPENDS changelog.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${doc})
 endif()
 
 include(CPack)

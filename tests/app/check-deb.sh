@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# The .deb that CPack makes of the build: its files, its control fields, dependencies that
-# cover every library the binary links, and the unpacked program shown and closed on an X
-# server. Nothing is installed into the system.
-# Usage: check-deb.sh CPACK BUILD_DIR VERSION
+# The .deb that CPack makes of the build, left in BUILD_DIR/package: its files, its control
+# fields, dependencies that cover every library the binary links, Debian's own checks (lintian,
+# the AppStream validator, man, hardening-check), and the unpacked program shown on an X
+# server, under the name its desktop entry expects, and closed. Nothing is installed into the
+# system.
+# Usage: check-deb.sh CPACK BUILD_DIR VERSION APPSTREAM_ID HARDENED
+#   HARDENED is 1 for a build with dpkg-buildflags' flags (the one that is shipped).
 set -euo pipefail
 source "$(dirname "$0")/xsession.sh"
 
 cpack=$1
 build=$2
 version=$3
+appstream_id=$4
+hardened=$5
+out="$build/package"
 work=$(mktemp -d "$build/check-deb.XXXXXX")
 trap 'xs_cleanup; rm -rf "$work"' EXIT
 
-need_tools dpkg-deb dpkg-shlibdeps readelf ldd
+need_tools dpkg-deb dpkg-shlibdeps dpkg-parsechangelog readelf ldd lintian appstreamcli man \
+    hardening-check xprop
 
-"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
+rm -rf "$out"
+"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$work/cpack.log" 2>&1 ||
     fail "cpack failed: $(cat "$work/cpack.log")"
-debs=("$work"/out/*.deb)
+rm -rf "$out/_CPack_Packages"
+debs=("$out"/*.deb)
 [ -f "${debs[0]}" ] || fail "cpack made no .deb: $(cat "$work/cpack.log")"
 [ ${#debs[@]} = 1 ] || fail "cpack made ${#debs[@]} .deb files, not 1"
 deb=${debs[0]}
@@ -25,7 +34,10 @@ arch=$(dpkg --print-architecture)
 
 expected=(usr/bin/pelmora usr/share/applications/pelmora.desktop
     usr/share/icons/hicolor/16x16/apps/pelmora.png usr/share/icons/hicolor/32x32/apps/pelmora.png
-    usr/share/icons/hicolor/48x48/apps/pelmora.png usr/share/icons/hicolor/scalable/apps/pelmora.svg)
+    usr/share/icons/hicolor/48x48/apps/pelmora.png usr/share/icons/hicolor/scalable/apps/pelmora.svg
+    usr/share/man/man1/pelmora.1.gz "usr/share/metainfo/$appstream_id.metainfo.xml"
+    usr/share/doc/pelmora/copyright usr/share/doc/pelmora/changelog.gz)
+[ "$hardened" = 1 ] && expected+=(usr/share/lintian/overrides/pelmora)
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}')
 for file in "${expected[@]}"; do
     grep -qxF "$file" <<<"$files" || fail "the package lacks $file"
@@ -40,9 +52,41 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', not $arch"
 
+# Debian's checker: no error and no warning; in the shipped build no informational tag either
+# (the one override it carries says why in the package).
+fail_on=error,warning
+[ "$hardened" = 1 ] && fail_on+=,info
+lintian --fail-on "$fail_on" --display-info "$deb" >"$work/lintian.log" 2>&1 ||
+    fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
+tags=$(lintian --display-info --show-overrides "$deb" 2>/dev/null | grep -E '^[EWIPXO]: ' |
+    paste -sd ';' || true)
+
 dpkg-deb -x "$deb" "$work/root"
 binary="$work/root/usr/bin/pelmora"
 [ -x "$binary" ] || fail "usr/bin/pelmora is not executable"
+
+if [ "$hardened" = 1 ]; then
+    # Fortify leaves a call unchecked where the compiler proves its buffer large enough, and
+    # all of this program's candidates are such calls (lintian's override in the package).
+    hardening-check --nofortify --nocfprotection "$binary" >"$work/hardening.log" ||
+        fail "hardening-check: $(cat "$work/hardening.log")"
+fi
+
+# The changelog in Debian's form, its latest entry this version.
+changelog=$(gzip -dc "$work/root/usr/share/doc/pelmora/changelog.gz" | dpkg-parsechangelog -l - -S Version)
+[ "$changelog" = "$version" ] || fail "the changelog's latest entry is '$changelog', not $version"
+
+appstreamcli validate-tree --no-net "$work/root" >"$work/appstream.log" 2>&1 ||
+    fail "appstreamcli: $(cat "$work/appstream.log")"
+metainfo="$work/root/usr/share/metainfo/$appstream_id.metainfo.xml"
+grep -qF '<launchable type="desktop-id">pelmora.desktop</launchable>' "$metainfo" ||
+    fail "the metainfo does not launch pelmora.desktop"
+grep -qF "<release version=\"$version\"" "$metainfo" || fail "the metainfo has no release $version"
+
+MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/pelmora.1.gz" >"$work/man.txt" \
+    2>"$work/man.log" || fail "man cannot render the page: $(cat "$work/man.log")"
+[ ! -s "$work/man.log" ] || fail "man warns: $(cat "$work/man.log")"
+grep -q "^Pelmora $version " "$work/man.txt" || fail "the manual page does not name version $version"
 
 # Each library the binary needs must come from a package that Depends names.
 depends=$(field Depends | tr ',|' '\n' | sed -E 's/\(.*\)//; s/:any//; s/[[:space:]]//g')
@@ -65,12 +109,25 @@ for lib in $needed; do
         fail "Depends does not name $package (for $lib): $(field Depends)"
 done
 grep -qx libc6 <<<"$depends" || fail "Depends does not name libc6: $(field Depends)"
+# What the README relies on: the pane's font, and the Wayland plugin of the Qt it links.
+case $needed in *libQt5*) wayland=qtwayland5 ;; *) wayland=qt6-wayland ;; esac
+recommends=$(field Recommends | tr ',' '\n' | tr -d ' ')
+for package in fonts-liberation "$wayland"; do
+    grep -qxF "$package" <<<"$recommends" ||
+        fail "Recommends does not name $package: $(field Recommends)"
+done
 
 start_session
 start_app "$binary"
 await_window 30
+# A desktop ties a window to its entry (and so to its icon) by the X class it reports.
+class=$(xprop -id "$XS_WIN" WM_CLASS | sed -nE 's/^WM_CLASS\(STRING\) = "[^"]*", "([^"]*)"$/\1/p')
+entry_class=$(sed -n 's/^StartupWMClass=//p' "$work/root/usr/share/applications/pelmora.desktop")
+[[ -n $class && $class = "$entry_class" ]] ||
+    fail "the window's class is '$class', the desktop entry expects '$entry_class'"
 close_window || fail "the window manager found no window titled Pelmora to close"
 await_exit 15
 [ "$XS_STATUS" = 0 ] || fail "exit status $XS_STATUS, not 0 (log: $(cat "$XS_DIR/app.log"))"
-note "$(basename "$deb"): ${#expected[@]} files; Depends: $(field Depends);" \
+note "$(basename "$deb") in $out: ${#expected[@]} files; Depends: $(field Depends);" \
+    "Recommends: $(field Recommends); lintian: ${tags:-no tag}; window class $class;" \
     "unpacked program shown and closed, status 0"
