@@ -32,3 +32,47 @@ if(CMAKE_CROSSCOMPILING)
         "WINEPATH=${wine_path}" WINEQT_FORCE_STDERR_LOGGING=1 ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
     set(PELMORA_HEADLESS_ENVIRONMENT "WINEQT_QPA_PLATFORM=minimal")
 endif()
+
+# The licences of all that the folder ships: Pelmora's own, Qt's (scripts/build-qt-windows
+# records them, and how it built Qt, beside the DLLs it makes), and the compiler runtime's,
+# from the Debian packages that hold it.
+get_filename_component(qt_prefix "${Qt${PELMORA_QT_MAJOR}_DIR}/../../.." ABSOLUTE)
+set(qt_notices "${qt_prefix}/share/pelmora-notices")
+if(NOT EXISTS "${qt_notices}/build.txt")
+    message(FATAL_ERROR "${qt_prefix} holds no record of how its Qt was built and under which "
+        "licence it ships (share/pelmora-notices, written by scripts/build-qt-windows)")
+endif()
+file(READ "${qt_notices}/build.txt" PELMORA_QT_BUILD)
+string(STRIP "${PELMORA_QT_BUILD}" PELMORA_QT_BUILD)
+set(PELMORA_QT_VERSION ${Qt${PELMORA_QT_MAJOR}Core_VERSION})
+install(FILES "${qt_notices}/LGPL-3.0-only.txt" "${qt_notices}/GPL-3.0-only.txt"
+    "${qt_notices}/qt6-base.copyright.txt" DESTINATION licenses)
+
+set(PELMORA_RUNTIME_NOTICE "")
+set(runtime_packages)
+foreach(dll IN LISTS PELMORA_WINDOWS_RUNTIME_DLLS)
+    execute_process(COMMAND dpkg-query -S "${dll}" OUTPUT_VARIABLE owner
+        OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX REPLACE ":.*" "" package "${owner}")
+    execute_process(COMMAND dpkg-query -W "-f=\${Version} \${source:Package} \${source:Version}"
+        "${package}" OUTPUT_VARIABLE versions COMMAND_ERROR_IS_FATAL ANY)
+    string(REPLACE " " ";" versions "${versions}")
+    list(GET versions 0 version)
+    list(GET versions 1 source)
+    list(GET versions 2 source_version)
+    get_filename_component(name "${dll}" NAME)
+    string(APPEND PELMORA_RUNTIME_NOTICE "${name}\n"
+        "  package: Debian's ${package} ${version}\n"
+        "  source: ${source} ${source_version} (apt-get source ${source}=${source_version})\n"
+        "  licence: licenses/${package}.copyright.txt\n\n")
+    if(NOT package IN_LIST runtime_packages)
+        list(APPEND runtime_packages ${package})
+        install(FILES /usr/share/doc/${package}/copyright DESTINATION licenses
+            RENAME ${package}.copyright.txt)
+    endif()
+endforeach()
+string(STRIP "${PELMORA_RUNTIME_NOTICE}" PELMORA_RUNTIME_NOTICE)
+configure_file(${PROJECT_SOURCE_DIR}/resources/THIRD-PARTY-NOTICES.txt.in
+    ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)

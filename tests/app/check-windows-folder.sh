@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The folder a Windows user gets from cmake --install --strip (zipped, from cpack): the
-# program, the Qt DLLs and plugins, the compiler's runtime; and every DLL that any of them
-# imports is either in the folder or part of Windows itself.
-# Usage: check-windows-folder.sh BUILD_DIR
+# program with its one resource, the Qt DLLs and plugins, the compiler's runtime, the licences
+# of all of them; every DLL that any of them imports is either in the folder or part of
+# Windows itself, and every binary has ASLR and DEP.
+# Usage: check-windows-folder.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
+src=$2
 work=$(mktemp -d "$build/check-folder.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/checks.sh"
@@ -22,6 +24,33 @@ for file in pelmora.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows
 done
 headers=$(x86_64-w64-mingw32-objdump -p pelmora.exe)
 grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || fail "pelmora.exe is not a windowed program"
+# The program's one resource is its icon group (with its three images): no version, no manifest.
+resources=$(x86_64-w64-mingw32-windres -i pelmora.exe -O rc | sed -nE 's|^(\S+) ([0-9]+) /\* (RT_\w+) \*/$|\1 \3|p')
+[ "$(sort <<<"$resources" | tr '\n' ' ')" = '"IDI_ICON1" RT_GROUP_ICON 1 RT_ICON 2 RT_ICON 3 RT_ICON ' ] ||
+    fail "pelmora.exe's resources are: ${resources//$'\n'/, }"
+
+# Pelmora's licence, and for everything else a notice of its licence and source.
+cmp -s LICENSE.txt "$src/LICENSE" || fail "LICENSE.txt is not Pelmora's LICENSE"
+notices=THIRD-PARTY-NOTICES.txt
+[ -f "$notices" ] || fail "the folder has no $notices"
+for file in LGPL-3.0-only.txt GPL-3.0-only.txt qt6-base.copyright.txt; do
+    [ -s "licenses/$file" ] || fail "the folder has no licenses/$file"
+done
+grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' licenses/LGPL-3.0-only.txt || fail "no LGPL-3.0 text"
+grep -q 'Version 3, 29 June 2007' licenses/GPL-3.0-only.txt || fail "no GPL-3.0 text"
+grep -q "^Source: Debian's source package qt6-base, version [^ ]" "$notices" ||
+    fail "$notices does not name the Qt source the DLLs were built from"
+grep -q '^Configured with: cmake .*-DBUILD_SHARED_LIBS=ON' "$notices" ||
+    fail "$notices does not give Qt's configure options"
+grep -q 'scripts/build-qt-windows' "$notices" || fail "$notices does not say how to rebuild Qt"
+for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+    licence=$(awk -v dll="$dll" '$0 == dll {found = 1; next} found && /^  licence: / {print $2; exit}
+        /^$/ {found = 0}' "$notices")
+    [[ -n $licence && -s $licence ]] || fail "$notices names no licence file for $dll"
+done
+grep -q 'GCC RUNTIME LIBRARY EXCEPTION' licenses/*.copyright.txt ||
+    fail "the folder lacks the GCC Runtime Library Exception"
+grep -q 'winpthreads' licenses/*.copyright.txt || fail "the folder lacks winpthreads' notice"
 
 shipped=$(find . -maxdepth 1 -iname '*.dll' -printf '%f\n' | tr '[:upper:]' '[:lower:]')
 binaries=0
@@ -34,5 +63,11 @@ while IFS= read -r -d '' binary; do
         grep -qw "${name%.dll}" <<<"$system_dlls" && continue
         fail "${binary#./} imports $dll, which is neither shipped nor part of Windows"
     done < <(x86_64-w64-mingw32-objdump -p "$binary" | sed -n 's/^\s*DLL Name: //p')
+    # Loaded anywhere in the 64-bit address space, and never run from data pages.
+    flags=$(x86_64-w64-mingw32-objdump -p "$binary" | sed -n '/^DllCharacteristics/,/^SizeOf/p')
+    for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+        grep -qw "$flag" <<<"$flags" || fail "${binary#./} lacks $flag"
+    done
 done < <(find . -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
-echo "folder: $binaries binaries, every import shipped or part of Windows"
+echo "folder: $binaries binaries, every import shipped or part of Windows, all with ASLR and DEP;" \
+    "licences and notices for all"
