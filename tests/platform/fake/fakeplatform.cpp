@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <cxxabi.h>
@@ -36,6 +37,10 @@ struct State
     std::map<std::string, int> calls;
     std::vector<std::string> events;
     std::vector<fakeplatform::LevelRequest> levels;
+    std::function<void(const std::string &)> observer;
+    std::function<platform::Ticks()> counter;
+    std::function<int()> rand;
+    bool pausesAtOnce = false;
 };
 
 State &state()
@@ -76,6 +81,14 @@ void tally(const std::string &call)
     tally(state(), call);
 }
 
+// Tells the test's observer of a call; outside the state's lock, which the observer may need.
+void observe(const std::string &call)
+{
+    const auto observer = read(&State::observer);
+    if (observer)
+        observer(call);
+}
+
 } // namespace
 
 namespace fakeplatform {
@@ -94,6 +107,10 @@ void reset()
     s.calls.clear();
     s.events.clear();
     s.levels.clear();
+    s.observer = nullptr;
+    s.counter = nullptr;
+    s.rand = nullptr;
+    s.pausesAtOnce = false;
 }
 
 void setFrequency(platform::Ticks ticksPerSecond)
@@ -147,6 +164,26 @@ void hangNextRand(int ms)
     write(&State::randHangMs, ms);
 }
 
+void setObserver(std::function<void(const std::string &call)> observer)
+{
+    write(&State::observer, std::move(observer));
+}
+
+void setCounter(std::function<platform::Ticks()> counter)
+{
+    write(&State::counter, std::move(counter));
+}
+
+void setRand(std::function<int()> rand)
+{
+    write(&State::rand, std::move(rand));
+}
+
+void setPausesReturnAtOnce(bool atOnce)
+{
+    write(&State::pausesAtOnce, atOnce);
+}
+
 void note(const std::string &event)
 {
     const std::lock_guard<std::mutex> lock(state().mutex);
@@ -190,6 +227,7 @@ unsigned timeBeginPeriod(unsigned periodMs)
     const std::string call = "timeBeginPeriod(" + std::to_string(periodMs) + ")";
     tally(call);
     fakeplatform::note(call);
+    observe(call);
     return 0;
 }
 
@@ -198,54 +236,74 @@ unsigned timeEndPeriod(unsigned periodMs)
     const std::string call = "timeEndPeriod(" + std::to_string(periodMs) + ")";
     tally(call);
     fakeplatform::note(call);
+    observe(call);
     return 0;
 }
 
 bool queryPerformanceFrequency(Ticks *frequency)
 {
-    State &s = state();
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    tally(s, "queryPerformanceFrequency()");
-    s.events.push_back("queryPerformanceFrequency");
-    *frequency = s.frequency;
-    return s.frequency != 0;
+    {
+        State &s = state();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        tally(s, "queryPerformanceFrequency()");
+        s.events.push_back("queryPerformanceFrequency");
+        *frequency = s.frequency;
+    }
+    observe("queryPerformanceFrequency()");
+    return *frequency != 0;
 }
 
 bool queryPerformanceCounter(Ticks *count)
 {
-    State &s = state();
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    tally(s, "queryPerformanceCounter()");
-    if (s.script.empty()) {
-        *count = steadyNanoseconds();
-    } else {
-        *count = s.script.front();
-        s.script.pop_front();
+    std::function<Ticks()> counter;
+    {
+        State &s = state();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        tally(s, "queryPerformanceCounter()");
+        counter = s.counter;
+        if (!counter && s.script.empty()) {
+            *count = steadyNanoseconds();
+        } else if (!counter) {
+            *count = s.script.front();
+            s.script.pop_front();
+        }
     }
+    observe("queryPerformanceCounter()");
+    if (counter)
+        *count = counter();
     return true;
 }
 
 TimerHandle createWaitableTimer()
 {
-    State &s = state();
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    tally(s, "createWaitableTimer()");
-    s.events.push_back("createWaitableTimer");
-    if (s.creationFails)
-        return nullptr;
-    ++s.open;
-    return new WaitableTimer;
+    bool fails = false;
+    {
+        State &s = state();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        tally(s, "createWaitableTimer()");
+        s.events.push_back("createWaitableTimer");
+        fails = s.creationFails;
+        if (!fails)
+            ++s.open;
+    }
+    observe("createWaitableTimer()");
+    return fails ? nullptr : new WaitableTimer;
 }
 
 bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bool resume)
 {
-    State &s = state();
-    const std::lock_guard<std::mutex> lock(s.mutex);
     const std::string call = "setWaitableTimer(" + std::to_string(dueTime) + ", " +
                              std::to_string(periodMs) + ", " + (resume ? "true" : "false") + ")";
-    tally(s, call);
-    s.events.push_back(call);
-    if (s.settingFails || !timer)
+    bool fails = false;
+    {
+        State &s = state();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        tally(s, call);
+        s.events.push_back(call);
+        fails = s.settingFails || !timer;
+    }
+    observe(call);
+    if (fails)
         return false;
     timer->armed = true;
     timer->firstSignalPending = dueTime == 0;
@@ -255,9 +313,13 @@ bool setWaitableTimer(TimerHandle timer, std::int64_t dueTime, long periodMs, bo
 
 WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs)
 {
-    tally("waitForSingleObject(" + std::to_string(timeoutMs) + ")");
+    const std::string call = "waitForSingleObject(" + std::to_string(timeoutMs) + ")";
+    tally(call);
+    observe(call);
     if (!timer)
         return WaitResult::Failed;
+    if (read(&State::pausesAtOnce))
+        return timer->armed ? WaitResult::Signaled : WaitResult::TimedOut;
     if (timer->firstSignalPending) {
         timer->firstSignalPending = false;
         return WaitResult::Signaled;
@@ -270,34 +332,43 @@ WaitResult waitForSingleObject(TimerHandle timer, unsigned long timeoutMs)
 
 bool closeHandle(TimerHandle timer)
 {
-    State &s = state();
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    tally(s, "closeHandle()");
-    s.events.push_back("closeHandle");
-    if (!timer)
-        return false;
-    --s.open;
+    {
+        State &s = state();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        tally(s, "closeHandle()");
+        s.events.push_back("closeHandle");
+        if (timer)
+            --s.open;
+    }
+    observe("closeHandle()");
+    const bool closed = timer != nullptr;
     delete timer;
-    return true;
+    return closed;
 }
 
 void sleep(unsigned long ms)
 {
-    tally("sleep(" + std::to_string(ms) + ")");
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const std::string call = "sleep(" + std::to_string(ms) + ")";
+    tally(call);
+    observe(call);
+    if (!read(&State::pausesAtOnce))
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 int rand()
 {
     bool throws = false;
     int hangMs = 0;
+    std::function<int()> scripted;
     {
         const std::lock_guard<std::mutex> lock(state().mutex);
         tally(state(), "rand()");
         throws = state().randThrows;
         hangMs = state().randHangMs;
         state().randHangMs = 0;
+        scripted = state().rand;
     }
+    observe("rand()");
     if (throws)
         throw 42;
     if (hangMs > 0) {
@@ -305,7 +376,7 @@ int rand()
         while (std::chrono::steady_clock::now() < until) {
         }
     }
-    return std::rand();
+    return scripted ? scripted() : std::rand();
 }
 
 void applyThreadLevel(ThreadLevel level)
@@ -314,9 +385,13 @@ void applyThreadLevel(ThreadLevel level)
 #if defined(_WIN32)
     request.systemPriority = ::GetThreadPriority(::GetCurrentThread());
 #endif
-    const std::lock_guard<std::mutex> lock(state().mutex);
-    tally(state(), "applyThreadLevel(" + std::to_string(static_cast<int>(level)) + ")");
-    state().levels.push_back(request);
+    const std::string call = "applyThreadLevel(" + std::to_string(static_cast<int>(level)) + ")";
+    {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        tally(state(), call);
+        state().levels.push_back(request);
+    }
+    observe(call);
 }
 
 // A forced unwind carries no C++ object, so the reference the handler binds is null by design;

@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,16 @@ std::vector<LevelRequest> levelRequests();
 std::map<std::string, int> calls();
 // The calls of one operation, whatever their arguments.
 int calls(const std::string &operation);
+
+// Called after each call of the layer is counted, on the calling thread and before the call
+// returns, with the call as counted: a test acts or looks at a known point of a worker's cycle.
+void setObserver(std::function<void(const std::string &call)> observer);
+// While set, queryPerformanceCounter and rand return what these give, on the calling thread,
+// instead of the steady clock (or the script) and the C library's generator.
+void setCounter(std::function<platform::Ticks()> counter);
+void setRand(std::function<int()> rand);
+// While set, a timer's wait and a sleep return at once, as if their time had passed.
+void setPausesReturnAtOnce(bool atOnce);
 
 // Ordered log of the calls that happen once per object or process, e.g. "timeBeginPeriod(5)",
 // "queryPerformanceFrequency", "createWaitableTimer", "closeHandle"; tests may add their own.
