@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -79,6 +81,7 @@ TEST(Resolution, RequestAndReleaseSucceedAndAZeroPeriodIsRefused)
     EXPECT_EQ(platform::timeBeginPeriod(5), 0u);
     EXPECT_EQ(platform::timeEndPeriod(5), 0u);
     EXPECT_NE(platform::timeBeginPeriod(0), 0u);
+    EXPECT_NE(platform::timeEndPeriod(0), 0u);
 }
 
 TEST(Timer, SignalsAtOnceThenEveryPeriod)
@@ -191,6 +194,22 @@ TEST(Sleep, LastsAtLeastItsTime)
         platform::sleep(ms);
         EXPECT_GE(msSince(start), static_cast<double>(ms)) << ms << " ms";
     }
+}
+
+// The C library's own generator, shared with the rest of the process and never seeded by the
+// layer: a seed of 1 is what an unseeded generator starts from.
+TEST(Rand, IsTheCLibrarysUnseededGenerator)
+{
+    constexpr int Count = 8;
+    std::vector<int> drawn;
+    std::srand(1);
+    for (int i = 0; i < Count; ++i)
+        drawn.push_back(platform::rand());
+    std::vector<int> expected;
+    std::srand(1);
+    for (int i = 0; i < Count; ++i)
+        expected.push_back(std::rand());
+    EXPECT_EQ(drawn, expected);
 }
 
 TEST(Rand, GivesNonNegativeNumbersThatVary)

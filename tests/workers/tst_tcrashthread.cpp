@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QTest>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -41,6 +42,7 @@ private slots:
     void copiesNothingWithoutAPublishingNeighbour_data();
     void copiesNothingWithoutAPublishingNeighbour();
     void copiesWhatNeighbourPublished();
+    void ownTextIsTheSharedGeneratorsNextNumber();
     void currentUtcTimeIsUtcNow();
 };
 
@@ -175,6 +177,23 @@ void TestTCrashThread::copiesWhatNeighbourPublished()
     QCOMPARE(TCrashThreadInspector::neighbourText(right), TCrashThreadInspector::ownText(left));
     QCOMPARE(TCrashThreadInspector::neighbourTime(right), TCrashThreadInspector::ownTime(left));
     QVERIFY(!TCrashThreadInspector::neighbourText(right).isEmpty());
+}
+
+void TestTCrashThread::ownTextIsTheSharedGeneratorsNextNumber()
+{
+    // Nothing else in this process draws numbers: the worker's five a cycle are the C library's
+    // sequence from its start, and a seed of 1 starts it where an unseeded generator does.
+    std::srand(1);
+    TCrashThread w;
+    w.start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 3; }));
+    w.stop();
+    const int drawn = 5 * static_cast<int>(w.getCycleCount());
+    std::srand(1);
+    int last = 0;
+    for (int i = 0; i < drawn; ++i)
+        last = std::rand();
+    QCOMPARE(TCrashThreadInspector::ownText(w), QString::number(last));
 }
 
 void TestTCrashThread::currentUtcTimeIsUtcNow()

@@ -3,9 +3,12 @@
 #include "tcrashthread.h"
 #include "workeraccess.h"
 
+#include <QDateTime>
 #include <QMutex>
+#include <QStringList>
 #include <QTest>
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -52,9 +55,12 @@ class TestWorkerFaults : public QObject
 
 private slots:
     void init() { fakeplatform::reset(); }
+    void cleanup() { fakeplatform::reset(); }
 
     void eachCycleAsksForItsWorkAndPause_data();
     void eachCycleAsksForItsWorkAndPause();
+    void eachStepUpdatesItsOwnPairThenCopiesTheNeighbours();
+    void copyWaitsForTheNeighboursLock();
     void throwingCycleIsDroppedAndWorkerGoesOn_data();
     void throwingCycleIsDroppedAndWorkerGoesOn();
     void noCounterMeansZeroTimes();
@@ -78,6 +84,18 @@ void TestWorkerFaults::eachCycleAsksForItsWorkAndPause()
     QFETCH(QString, pause);
     fakeplatform::setTimerCreationFails(creationFails);
     fakeplatform::setTimerSettingFails(settingFails);
+    // A counter that moves only when the worker asks the layer for something: a number costs
+    // 1 us, a pause 1 ms. The latest cycle time is then exactly what the work cost.
+    constexpr platform::Ticks NumberTicks = 1000;
+    constexpr platform::Ticks PauseTicks = 1000000;
+    std::atomic<platform::Ticks> clock{0};
+    fakeplatform::setCounter([&] { return clock.load(); });
+    fakeplatform::setObserver([&](const std::string &call) {
+        if (call == "rand()")
+            clock += NumberTicks;
+        else if (call.rfind("waitForSingleObject(", 0) == 0 || call.rfind("sleep(", 0) == 0)
+            clock += PauseTicks;
+    });
 
     TCrashThread w;
     w.start(QThread::NormalPriority);
@@ -96,6 +114,99 @@ void TestWorkerFaults::eachCycleAsksForItsWorkAndPause()
     // Five own updates a cycle, each with a new number.
     QCOMPARE(fakeplatform::calls("rand"), 5 * cycles);
     QCOMPARE(fakeplatform::timersOpen(), 0);
+    // The five steps' work alone, never the wait or the sleep after it.
+    QCOMPARE(w.getLastCycleTime(), 5 * NumberTicks / 1e9);
+}
+
+void TestWorkerFaults::eachStepUpdatesItsOwnPairThenCopiesTheNeighbours()
+{
+    // The left-hand worker never runs: the test publishes its pair, a new one whenever the
+    // right-hand worker draws a number (inside its own update) and when its cycle begins.
+    TCrashThread left;
+    TCrashThread w;
+    w.neighbour = &left;
+    QMutex *own = TCrashThreadInspector::mutex(w);
+    constexpr int FirstNumber = 1000000; // its text differs in every base but 10
+    int drawn = 0;
+    int published = 0;
+    int step = 0;
+    bool inCycle = false;
+    std::atomic<int> cyclesSeen{0};
+    QStringList faults;
+    const auto publish = [&] {
+        ++published;
+        TCrashThreadInspector::publish(left, QStringLiteral("pair %1").arg(published),
+                                       QDateTime::fromSecsSinceEpoch(published, Qt::UTC));
+    };
+    // Whether the worker holds a copy of pair n of the left-hand worker, both halves of it.
+    const auto holdsCopyOf = [&](int n) {
+        return TCrashThreadInspector::neighbourText(w) == QStringLiteral("pair %1").arg(n) &&
+               TCrashThreadInspector::neighbourTime(w) == QDateTime::fromSecsSinceEpoch(n, Qt::UTC);
+    };
+    const auto ownTextIsLastNumber = [&] {
+        return drawn == 0 ||
+               TCrashThreadInspector::ownText(w) == QString::number(FirstNumber + drawn);
+    };
+    fakeplatform::setRand([&] { return FirstNumber + ++drawn; });
+    fakeplatform::setObserver([&](const std::string &call) {
+        if (QThread::currentThread() != &w)
+            return;
+        if (call == "queryPerformanceCounter()" && !inCycle) { // the cycle's stopwatch restart
+            inCycle = true;
+            step = 0;
+            publish();
+        } else if (call == "queryPerformanceCounter()") { // the reading that ends the cycle
+            inCycle = false;
+            if (!holdsCopyOf(published))
+                faults << QStringLiteral("the fifth step copied nothing");
+            if (!ownTextIsLastNumber())
+                faults << QStringLiteral("own text %1 after number %2")
+                              .arg(TCrashThreadInspector::ownText(w))
+                              .arg(FirstNumber + drawn);
+            ++cyclesSeen;
+        } else if (call == "rand()") { // inside own update number ++step
+            ++step;
+            if (own->tryLock()) {
+                own->unlock();
+                faults << QStringLiteral("step %1 updated without its own lock").arg(step);
+            }
+            if (step == 1 && holdsCopyOf(published))
+                faults << QStringLiteral("a copy came before the cycle's first own update");
+            if (step > 1 && !holdsCopyOf(published))
+                faults << QStringLiteral("step %1 copied nothing").arg(step - 1);
+            if (!ownTextIsLastNumber())
+                faults << QStringLiteral("own text %1 at step %2")
+                              .arg(TCrashThreadInspector::ownText(w))
+                              .arg(step);
+            publish();
+        }
+    });
+
+    w.start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return cyclesSeen >= 3; }));
+    w.stop();
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+    QCOMPARE(drawn, 5 * static_cast<int>(w.getCycleCount()));
+}
+
+void TestWorkerFaults::copyWaitsForTheNeighboursLock()
+{
+    TCrashThread left;
+    TCrashThread w;
+    w.neighbour = &left;
+    w.start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 2; }));
+    // Held by somebody else, the left-hand worker's lock stops the copy: one own update may
+    // still come before it, nothing after.
+    QMutex *theirs = TCrashThreadInspector::mutex(left);
+    theirs->lock();
+    const int before = fakeplatform::calls("rand");
+    QThread::msleep(200);
+    const int meanwhile = fakeplatform::calls("rand") - before;
+    theirs->unlock();
+    QVERIFY2(meanwhile <= 1, qPrintable(QStringLiteral("%1 own updates").arg(meanwhile)));
+    QVERIFY(waitUntil([&] { return fakeplatform::calls("rand") > before + meanwhile + 5; }));
+    w.stop();
 }
 
 void TestWorkerFaults::throwingCycleIsDroppedAndWorkerGoesOn_data()

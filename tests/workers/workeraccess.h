@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QMutexLocker>
 #include <QThread>
 
 #include <functional>
@@ -18,6 +19,13 @@ public:
     static QDateTime ownTime(const TCrashThread &w) { return w.ownTime; }
     static QString neighbourText(const TCrashThread &w) { return w.neighbourText; }
     static QDateTime neighbourTime(const TCrashThread &w) { return w.neighbourTime; }
+    // Publishes a pair as the worker's own update would, under its lock.
+    static void publish(TCrashThread &w, const QString &text, const QDateTime &time)
+    {
+        const QMutexLocker locker(w.mutex);
+        w.ownText = text;
+        w.ownTime = time;
+    }
 };
 
 // Polls until the condition holds or the bound runs out; returns whether it held.
