@@ -4,10 +4,16 @@
 #include "pelmoraaccess.h"
 #include "tcrashthread.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
 #include <QTest>
+#include <QTextEdit>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -48,8 +54,11 @@ class TestMonitorLifecycle : public QObject
 
 private slots:
     void init() { fakeplatform::reset(); }
+    void cleanup() { fakeplatform::reset(); }
     void resolutionCoversWorkersWholeLife();
+    void everyWorkerIsMadeAndLinkedBeforeAnyRuns();
     void workersRunAtTheirLevels();
+    void rowsShowTheSampleTheirMaximumTook();
     void workerStuckInItsOwnLockAtTeardown();
 };
 
@@ -93,11 +102,77 @@ void TestMonitorLifecycle::resolutionCoversWorkersWholeLife()
     QCOMPARE(fakeplatform::timersOpen(), 0);
 }
 
+void TestMonitorLifecycle::everyWorkerIsMadeAndLinkedBeforeAnyRuns()
+{
+    // Each worker's stopwatch asks for the counter's frequency as the worker is made, on the
+    // GUI thread; slowed down there, the set-up leaves time for a worker started too early to
+    // run. Whatever a worker asks of the layer first, the whole pool must be there by then.
+    QThread *gui = QThread::currentThread();
+    std::atomic<int> made{0};
+    std::atomic<Pelmora *> window{nullptr};
+    std::atomic<int> workersSeen{0};
+    QMutex lock;
+    QStringList faults;
+    fakeplatform::setObserver([&](const std::string &call) {
+        if (QThread::currentThread() == gui) {
+            if (call != "queryPerformanceFrequency()")
+                return;
+            if (++made == 1) {
+                for (QWidget *widget : QApplication::topLevelWidgets()) {
+                    if (auto *w = qobject_cast<Pelmora *>(widget))
+                        window = w;
+                }
+            }
+            QThread::msleep(20);
+            return;
+        }
+        if (call.rfind("applyThreadLevel(", 0) != 0) // a run's first call
+            return;
+        ++workersSeen;
+        QString fault;
+        if (made < WorkerCount)
+            fault = QStringLiteral("a worker ran when %1 were made").arg(made.load());
+        for (int i = 1; fault.isEmpty() && window && i < WorkerCount; ++i) {
+            TCrashThread *worker = PelmoraInspector::worker(*window, i);
+            if (!worker || worker->neighbour != PelmoraInspector::worker(*window, i - 1))
+                fault = QStringLiteral("a worker ran before worker %1 was linked").arg(i);
+        }
+        const QMutexLocker locker(&lock);
+        if (!fault.isEmpty())
+            faults << fault;
+    });
+
+    {
+        const Pelmora w;
+        QVERIFY(window == &w);
+        QTRY_COMPARE_WITH_TIMEOUT(workersSeen.load(), WorkerCount, 5000);
+    }
+    const QMutexLocker locker(&lock);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+}
+
 void TestMonitorLifecycle::workersRunAtTheirLevels()
 {
+    // Which worker asked for which level: each run names its thread after its index.
+    QMutex lock;
+    std::map<QString, std::string> levelOf;
+    fakeplatform::setObserver([&](const std::string &call) {
+        if (call.rfind("applyThreadLevel(", 0) != 0)
+            return;
+        const QMutexLocker locker(&lock);
+        levelOf[QThread::currentThread()->objectName()] = call;
+    });
     auto *w = new Pelmora;
     QTRY_COMPARE_WITH_TIMEOUT(int(fakeplatform::levelRequests().size()), WorkerCount, 5000);
     delete w;
+    {
+        const QMutexLocker locker(&lock);
+        for (int i = 0; i < WorkerCount; ++i) {
+            const int level = i < 5 ? 6 : i < 8 ? 5 : i < 10 ? 4 : 3; // Qt's priority numbers
+            QCOMPARE(levelOf[QStringLiteral("pelmora-w%1").arg(i)],
+                     "applyThreadLevel(" + std::to_string(level) + ")");
+        }
+    }
 
     using platform::ThreadLevel;
     struct Level
@@ -123,6 +198,52 @@ void TestMonitorLifecycle::workersRunAtTheirLevels()
         }
         QCOMPARE(workers, row.workers);
     }
+}
+
+void TestMonitorLifecycle::rowsShowTheSampleTheirMaximumTook()
+{
+    // Each worker's cycles follow one another without a pause, and each takes 0.1 ms longer
+    // than the last, so its latest time keeps moving while the window reads it. A refresh that
+    // read it twice, once for the maximum and once for the row, would sooner or later show a
+    // latest time above the maximum, or a maximum that no row ever showed.
+    fakeplatform::setPausesReturnAtOnce(true);
+    // Each thread's odd readings restart its stopwatch, its even ones end a cycle.
+    fakeplatform::setCounter([] {
+        thread_local platform::Ticks reads = 0;
+        ++reads;
+        return reads % 2 ? platform::Ticks{0} : reads / 2 * 100000;
+    });
+
+    Pelmora w;
+    QTextEdit *pane = PelmoraInspector::form(w).textEdit;
+    double shownMaximum[WorkerCount] = {};
+    QElapsedTimer spent;
+    spent.start();
+    int refreshes = 0;
+    // Bounded in time: a slow machine just takes fewer samples.
+    for (; spent.elapsed() < 2000; ++refreshes) {
+        QMetaObject::invokeMethod(&w, "runDisplay", Qt::DirectConnection);
+        const QStringList rows = pane->toPlainText().split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(rows.size(), WorkerCount);
+        for (int i = 0; i < WorkerCount; ++i) {
+            const QStringList fields = rows[i].split(' ', Qt::SkipEmptyParts);
+            QCOMPARE(fields.size(), 4);
+            const double latest = fields[2].toDouble();
+            const double maximum = fields[3].toDouble();
+            shownMaximum[i] = std::max(shownMaximum[i], latest);
+            QVERIFY2(maximum == shownMaximum[i],
+                     qPrintable(QStringLiteral("worker %1, refresh %2: latest %3, maximum %4, "
+                                               "largest latest shown %5")
+                                    .arg(i)
+                                    .arg(refreshes)
+                                    .arg(fields[2], fields[3])
+                                    .arg(shownMaximum[i])));
+        }
+    }
+    // The workers did move on while they were read.
+    for (int i = 0; i < WorkerCount; ++i)
+        QVERIFY2(shownMaximum[i] > 0.0,
+                 qPrintable(QStringLiteral("worker %1 showed no time").arg(i)));
 }
 
 void TestMonitorLifecycle::workerStuckInItsOwnLockAtTeardown()
