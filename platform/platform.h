@@ -18,12 +18,15 @@ enum class WaitResult { Signaled, TimedOut, Failed };
 
 // Asks for a system timer resolution of periodMs or finer until the matching release.
 // Returns 0 on success, as timeBeginPeriod does; a period of 0 is refused.
-// On Linux, whose timers are finer than a millisecond already, the request takes the timer
-// slack of the calling thread, and so of every thread it creates afterwards, down to 1 ns, and
-// the release gives the calling thread back the slack it started with; the periodic timer's
-// waits and sleep are what the slack delays (real-time threads have none). Where the process
-// may (on Linux, as root), the request also holds the processors' wake-up latency at 0 us
-// (/dev/cpu_dma_latency, kept open), and each release gives one such hold back.
+// Requests nest as on Windows: each release gives back one request of its period, and a
+// release without one does nothing. On Linux, whose timers are finer than a millisecond
+// already, a request takes the timer slack of the calling thread, and so of every thread it
+// creates afterwards, down to 1 ns, and the release of the last one gives the calling thread
+// back the slack it started with; the periodic timer's waits and sleep are what the slack
+// delays (real-time threads have none). Where the process may (on Linux, as root), each
+// request also holds the processors' wake-up latency at 0 us (/dev/cpu_dma_latency, kept
+// open) until its release; a descriptor of that file that the layer did not open is never
+// touched.
 // Why, with figures: docs/timing.md.
 unsigned timeBeginPeriod(unsigned periodMs);
 unsigned timeEndPeriod(unsigned periodMs);

@@ -1,7 +1,6 @@
 #include "platform.h"
 
 #include <cxxabi.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <pthread.h>
@@ -17,9 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 // A periodic timer kept as the absolute time of its next signal on the monotonic clock; a
 // wait sleeps to that deadline with clock_nanosleep. Why not a timerfd: docs/timing.md.
@@ -171,26 +174,20 @@ void raiseNice(int rank, bool sysNice)
         setpriority(PRIO_PROCESS, static_cast<id_t>(tid), wanted);
 }
 
-// One of this process's open descriptors of the latency request file, or -1. The request is
-// kept by the kernel as the open descriptor itself, so that is where it is looked up.
-int findLatencyRequest()
+// The holds that this process's requests took, as Windows keeps them for timeBeginPeriod: each
+// request's period and its descriptor of the latency request file (-1 where the file could not
+// be opened). A release gives back one of these and nothing else: a descriptor of that file
+// that somebody else opened is theirs.
+struct ResolutionHolds
 {
-    DIR *fds = opendir("/proc/self/fd");
-    if (!fds)
-        return -1;
-    int found = -1;
-    char target[sizeof LatencyRequestFile + 1];
-    while (const dirent *entry = readdir(fds)) {
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t length = readlink(link.c_str(), target, sizeof target);
-        if (length == static_cast<ssize_t>(sizeof LatencyRequestFile - 1) &&
-            std::memcmp(target, LatencyRequestFile, sizeof LatencyRequestFile - 1) == 0) {
-            found = std::atoi(entry->d_name);
-            break;
-        }
-    }
-    closedir(fds);
-    return found;
+    std::mutex mutex;
+    std::vector<std::pair<unsigned, int>> held;
+};
+
+ResolutionHolds &resolutionHolds()
+{
+    static ResolutionHolds holds;
+    return holds;
 }
 
 } // namespace
@@ -202,13 +199,18 @@ unsigned timeBeginPeriod(unsigned periodMs)
 {
     if (periodMs == 0)
         return TimerNoCanDo;
+    ResolutionHolds &holds = resolutionHolds();
+    const std::lock_guard<std::mutex> lock(holds.mutex);
     prctl(PR_SET_TIMERSLACK, 1ul, 0ul, 0ul, 0ul);
-    const int request = open(LatencyRequestFile, O_WRONLY | O_CLOEXEC);
+    int request = open(LatencyRequestFile, O_WRONLY | O_CLOEXEC);
     if (request >= 0) {
         const std::int32_t noLatency = 0;
-        if (write(request, &noLatency, sizeof noLatency) != sizeof noLatency)
+        if (write(request, &noLatency, sizeof noLatency) != sizeof noLatency) {
             close(request);
+            request = -1;
+        }
     }
+    holds.held.emplace_back(periodMs, request);
     return 0;
 }
 
@@ -216,10 +218,18 @@ unsigned timeEndPeriod(unsigned periodMs)
 {
     if (periodMs == 0)
         return TimerNoCanDo;
-    prctl(PR_SET_TIMERSLACK, 0ul, 0ul, 0ul, 0ul);
-    const int request = findLatencyRequest();
-    if (request >= 0)
-        close(request);
+    ResolutionHolds &holds = resolutionHolds();
+    const std::lock_guard<std::mutex> lock(holds.mutex);
+    const auto hold = std::find_if(holds.held.rbegin(), holds.held.rend(),
+                                   [&](const auto &h) { return h.first == periodMs; });
+    if (hold == holds.held.rend())
+        return 0;
+    if (hold->second >= 0)
+        close(hold->second);
+    holds.held.erase(std::next(hold).base());
+    // The slack goes back only with the last hold, as Windows keeps the resolution until then.
+    if (holds.held.empty())
+        prctl(PR_SET_TIMERSLACK, 0ul, 0ul, 0ul, 0ul);
     return 0;
 }
 

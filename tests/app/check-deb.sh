@@ -37,7 +37,6 @@ expected=(usr/bin/pelmora usr/share/applications/pelmora.desktop
     usr/share/icons/hicolor/48x48/apps/pelmora.png usr/share/icons/hicolor/scalable/apps/pelmora.svg
     usr/share/man/man1/pelmora.1.gz "usr/share/metainfo/$appstream_id.metainfo.xml"
     usr/share/doc/pelmora/copyright usr/share/doc/pelmora/changelog.gz)
-[ "$hardened" = 1 ] && expected+=(usr/share/lintian/overrides/pelmora)
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}')
 for file in "${expected[@]}"; do
     grep -qxF "$file" <<<"$files" || fail "the package lacks $file"
@@ -52,23 +51,20 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', not $arch"
 
-# Debian's checker: no error and no warning; in the shipped build no informational tag either
-# (the one override it carries says why in the package).
+# Debian's checker: no error and no warning; in the shipped build no informational tag either.
 fail_on=error,warning
 [ "$hardened" = 1 ] && fail_on+=,info
 lintian --fail-on "$fail_on" --display-info "$deb" >"$work/lintian.log" 2>&1 ||
     fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
-tags=$(lintian --display-info --show-overrides "$deb" 2>/dev/null | grep -E '^[EWIPXO]: ' |
-    paste -sd ';' || true)
+tags=$(grep -E '^[EWIPX]: ' "$work/lintian.log" | paste -sd ';' || true)
 
 dpkg-deb -x "$deb" "$work/root"
 binary="$work/root/usr/bin/pelmora"
 [ -x "$binary" ] || fail "usr/bin/pelmora is not executable"
 
 if [ "$hardened" = 1 ]; then
-    # Fortify leaves a call unchecked where the compiler proves its buffer large enough, and
-    # all of this program's candidates are such calls (lintian's override in the package).
-    hardening-check --nofortify --nocfprotection "$binary" >"$work/hardening.log" ||
+    # Control-flow protection is not among the flags dpkg-buildflags gives on bookworm.
+    hardening-check --nocfprotection "$binary" >"$work/hardening.log" ||
         fail "hardening-check: $(cat "$work/hardening.log")"
 fi
 

@@ -254,23 +254,29 @@ unsigned long slackNs()
     return static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
 }
 
-TEST(LinuxResolution, RequestTakesTheSlackDownForLaterThreadsAndReleaseRestoresIt)
+TEST(LinuxResolution, RequestTakesTheSlackDownForLaterThreadsAndTheLastReleaseRestoresIt)
 {
     // On a thread of its own, so that the test process keeps its slack.
     unsigned long original = 0;
     unsigned long requested = 0;
     unsigned long inherited = 0;
+    unsigned long stillHeld = 0;
     unsigned long released = 0;
     std::thread([&] {
         original = slackNs();
         platform::timeBeginPeriod(5);
         requested = slackNs();
         std::thread([&] { inherited = slackNs(); }).join();
+        // Nested as on Windows: the outer request still holds after the inner release.
+        platform::timeBeginPeriod(5);
+        platform::timeEndPeriod(5);
+        stillHeld = slackNs();
         platform::timeEndPeriod(5);
         released = slackNs();
     }).join();
     EXPECT_EQ(requested, 1u);
     EXPECT_EQ(inherited, 1u);
+    EXPECT_EQ(stillHeld, 1u);
     EXPECT_EQ(released, original);
 }
 
@@ -326,13 +332,25 @@ TEST(LinuxResolution, EachRequestHoldsTheLatencyAtZeroUntilItsRelease)
     platform::timeEndPeriod(5);
     EXPECT_EQ(latencyRequestsHeld(), 0);
 
-    // A refused request holds nothing, and a release without a request closes nothing.
+    // A refused request holds nothing.
     platform::timeBeginPeriod(0);
     EXPECT_EQ(latencyRequestsHeld(), 0);
-    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    // A descriptor of the same file that somebody else opened, before the request or between
+    // the request and its release, is theirs: the release closes only the request's own, and a
+    // release without a request closes none.
+    const int before = open(LatencyFile, O_WRONLY | O_CLOEXEC);
+    platform::timeBeginPeriod(5);
+    const int between = open(LatencyFile, O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(latencyRequestsHeld(), 3);
     platform::timeEndPeriod(5);
-    EXPECT_NE(fcntl(other, F_GETFD), -1);
-    close(other);
+    EXPECT_NE(fcntl(before, F_GETFD), -1);
+    EXPECT_NE(fcntl(between, F_GETFD), -1);
+    EXPECT_EQ(latencyRequestsHeld(), 2);
+    platform::timeEndPeriod(5);
+    EXPECT_EQ(latencyRequestsHeld(), 2);
+    close(before);
+    close(between);
 }
 
 // The zone offset and name that local time has at an instant.
