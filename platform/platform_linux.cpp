@@ -14,13 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
-#include <string>
 #include <utility>
 #include <vector>
 
