@@ -55,11 +55,6 @@ int rand();
 // by force: where ending a thread unwinds its stack, the unwind is passed on, not swallowed.
 void rethrowIfThreadCancel();
 
-// Called by a thread that is about to leave its work by itself: a forced end requested from
-// now on is no longer acted upon. Where a forced end is a deferred cancel, one that fired in
-// the system's own thread-exit code would abort the whole process.
-void disableThreadCancel();
-
 // Qt's thread priority levels, in Qt's order, so that a QThread::Priority converts directly.
 enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical, Inherit };
 

@@ -352,11 +352,6 @@ void applyThreadLevel(ThreadLevel level)
     raiseNice(rank, sysNice);
 }
 
-void disableThreadCancel()
-{
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-}
-
 void settleLocalTimeZone()
 {
     setenv("TZ", SystemZone, 0);

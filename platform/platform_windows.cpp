@@ -90,9 +90,6 @@ void rethrowIfThreadCancel() {}
 // QThread::start already gives the thread its priority level here.
 void applyThreadLevel(ThreadLevel) {}
 
-// A forced end on Windows is immediate and never deferred: nothing to disable.
-void disableThreadCancel() {}
-
 void settleLocalTimeZone() {}
 
 bool launchIsPrivileged()

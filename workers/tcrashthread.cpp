@@ -143,5 +143,7 @@ void TCrashThread::run()
         timer.pace();
     }
     // Leaving by itself now; a forced end that stop() asks for from here on has nothing to end.
-    platform::disableThreadCancel();
+    // Where it is a deferred cancel, one acting in the thread's exit would abort the process;
+    // on Windows, Qt holds back a terminate() that comes now.
+    QThread::setTerminationEnabled(false);
 }

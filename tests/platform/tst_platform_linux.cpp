@@ -227,28 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"Sleep", [](platform::TimerHandle) { platform::sleep(5); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-void *cancelDisabledBody(void *arg)
-{
-    auto *timer = static_cast<platform::TimerHandle>(arg);
-    platform::disableThreadCancel();
-    pthread_cancel(pthread_self());
-    platform::waitForSingleObject(timer, 20);
-    platform::sleep(0);
-    return arg;
-}
-
-TEST(LinuxCancelDisabled, LetsTheThreadLeaveByItself)
-{
-    const platform::TimerHandle timer = platform::createWaitableTimer();
-    ASSERT_TRUE(platform::setWaitableTimer(timer, 0, 5, true));
-    pthread_t thread{};
-    ASSERT_EQ(pthread_create(&thread, nullptr, cancelDisabledBody, timer), 0);
-    void *result = nullptr;
-    pthread_join(thread, &result);
-    platform::closeHandle(timer);
-    EXPECT_EQ(result, timer);
-}
-
 unsigned long slackNs()
 {
     return static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));

@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QTest>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -27,6 +28,26 @@ protected:
     }
 };
 
+// Stays on its thread a while after the worker's loop has ended, in a call a forced end can
+// act in, and says whether it got to leave by itself.
+class LingeringWorker : public TCrashThread
+{
+public:
+    QSemaphore loopEnded;
+    QSemaphore forcedEndAsked;
+    std::atomic<bool> leftByItself{false};
+
+protected:
+    void run() override
+    {
+        TCrashThread::run();
+        loopEnded.release();
+        forcedEndAsked.acquire();
+        QThread::msleep(50);
+        leftByItself = true;
+    }
+};
+
 } // namespace
 
 class TestTCrashThread : public QObject
@@ -43,6 +64,7 @@ private slots:
     void copiesNothingWithoutAPublishingNeighbour();
     void copiesWhatNeighbourPublished();
     void ownTextIsTheSharedGeneratorsNextNumber();
+    void forcedEndAfterTheLoopLetsTheWorkerLeave();
     void currentUtcTimeIsUtcNow();
 };
 
@@ -194,6 +216,21 @@ void TestTCrashThread::ownTextIsTheSharedGeneratorsNextNumber()
     for (int i = 0; i < drawn; ++i)
         last = std::rand();
     QCOMPARE(TCrashThreadInspector::ownText(w), QString::number(last));
+}
+
+void TestTCrashThread::forcedEndAfterTheLoopLetsTheWorkerLeave()
+{
+    // A stop whose bound runs out just as the worker leaves its loop asks for a forced end
+    // that must not act any more: Linux would cancel in the thread's exit and abort.
+    LingeringWorker w;
+    w.start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return w.getCycleCount() >= 2; }));
+    TCrashThreadInspector::requestStop(w);
+    QVERIFY(w.loopEnded.tryAcquire(1, 5000));
+    w.terminate();
+    w.forcedEndAsked.release();
+    QVERIFY(w.wait(5000));
+    QVERIFY(w.leftByItself);
 }
 
 void TestTCrashThread::currentUtcTimeIsUtcNow()

@@ -14,6 +14,8 @@ class TCrashThreadInspector
 {
 public:
     static bool stopRequested(const TCrashThread &w) { return w.stopRequested.load(); }
+    // Ends the worker's loop without waiting for it, as stop() does first.
+    static void requestStop(TCrashThread &w) { w.stopRequested.store(true); }
     static QMutex *mutex(TCrashThread &w) { return w.mutex; }
     static QString ownText(const TCrashThread &w) { return w.ownText; }
     static QDateTime ownTime(const TCrashThread &w) { return w.ownTime; }

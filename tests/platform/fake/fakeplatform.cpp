@@ -9,7 +9,6 @@
 
 #if defined(__GLIBC__)
 #include <cxxabi.h>
-#include <pthread.h>
 #endif
 #if defined(_WIN32)
 #include <windows.h>
@@ -405,13 +404,6 @@ __attribute__((no_sanitize("undefined"))) void rethrowIfThreadCancel()
         throw;
     } catch (...) {
     }
-#endif
-}
-
-void disableThreadCancel()
-{
-#if defined(__GLIBC__)
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 #endif
 }
 
