@@ -74,6 +74,7 @@ enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical,
 //   (limit 30: High -8, Highest -9, TimeCritical -10); never a worse nice than the thread has.
 // - Idle, Lowest and Low (Qt gives Idle SCHED_IDLE itself) and Inherit stay as Qt made them.
 // Why these numbers and this policy, with figures: docs/priorities.md.
+// The decision alone, from the rights to the result, is chooseLevel (levelchoice.h).
 void applyThreadLevel(ThreadLevel level);
 
 // Makes the process's local-time conversions cheap; to be called first in main, before any

@@ -1,3 +1,4 @@
+#include "levelchoice.h"
 #include "platform.h"
 
 #include <cxxabi.h>
@@ -75,32 +76,6 @@ bool takeSignal(platform::WaitableTimer &timer, platform::Ticks now)
     return true;
 }
 
-// The raised levels in rising order; their real-time priorities when the process was not
-// launched under a real-time policy of its own, below the threaded interrupt handlers
-// (SCHED_FIFO 50). Why there: docs/priorities.md.
-constexpr int RaisedLevels = 3;
-constexpr int RealtimePriorities[RaisedLevels] = {45, 47, 49};
-// 99 is the kernel's own (migration, watchdogs).
-constexpr int TopRealtimePriority = 98;
-constexpr int MinNice = -20;
-
-// 1 for High up to 3 for TimeCritical, 0 for Normal, -1 for the levels left alone.
-int raisedRank(platform::ThreadLevel level)
-{
-    switch (level) {
-    case platform::ThreadLevel::Normal:
-        return 0;
-    case platform::ThreadLevel::High:
-        return 1;
-    case platform::ThreadLevel::Highest:
-        return 2;
-    case platform::ThreadLevel::TimeCritical:
-        return 3;
-    default:
-        return -1;
-    }
-}
-
 bool hasSysNice()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -120,56 +95,36 @@ int softLimit(decltype(RLIMIT_NICE) resource, int most)
     return static_cast<int>(limit.rlim_cur);
 }
 
-// The real-time policy the process was launched under (chrt), read off its main thread;
-// priority 0 when there is none. Qt's start took it away from the calling thread.
-struct LaunchPolicy
+// The rights the calling thread has to raise itself; the launch policy is read off the main
+// thread, since Qt's start took it away from the calling one.
+platform::SchedulingRights schedulingRights()
 {
-    int policy = SCHED_OTHER;
-    int priority = 0;
-};
-
-LaunchPolicy launchPolicy()
-{
-    LaunchPolicy launch;
+    platform::SchedulingRights rights;
     const int policy = sched_getscheduler(getpid());
     sched_param param{};
     // Under reset-on-fork (the flag makes the value neither) no thread was to inherit it.
     if ((policy == SCHED_FIFO || policy == SCHED_RR) && sched_getparam(getpid(), &param) == 0) {
-        launch.policy = policy;
-        launch.priority = param.sched_priority;
+        rights.launchPolicy =
+            policy == SCHED_RR ? platform::SchedPolicy::RoundRobin : platform::SchedPolicy::Fifo;
+        rights.launchPriority = param.sched_priority;
     }
-    return launch;
+    rights.sysNice = hasSysNice();
+    rights.rtprioLimit = softLimit(RLIMIT_RTPRIO, 99);
+    rights.niceLimit = softLimit(RLIMIT_NICE, 40);
+    errno = 0;
+    rights.currentNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    // Unknown: no nice is then better than it, and it stays.
+    if (errno != 0)
+        rights.currentNice = -20;
+    return rights;
 }
 
-bool setRealtime(int policy, int priority)
+bool setRealtime(const platform::RealtimeChoice &choice)
 {
     sched_param param{};
-    param.sched_priority = priority;
+    param.sched_priority = choice.priority;
+    const int policy = choice.policy == platform::SchedPolicy::RoundRobin ? SCHED_RR : SCHED_FIFO;
     return pthread_setschedparam(pthread_self(), policy, &param) == 0;
-}
-
-// Ordered like the levels and never below the launch priority; a low ceiling squeezes the
-// levels together before it lets them fall below it.
-int realtimePriority(int rank, int floor, int ceiling)
-{
-    const int wanted = std::max(RealtimePriorities[rank - 1], floor + rank);
-    const int top = std::max(std::min(ceiling, TopRealtimePriority), floor);
-    return std::max({std::min(wanted, top - (RaisedLevels - rank)), floor, 1});
-}
-
-// One step of nice per level, from the best the process may take; never a worse one.
-void raiseNice(int rank, bool sysNice)
-{
-    const pid_t tid = gettid();
-    errno = 0;
-    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno != 0)
-        return;
-    // RLIMIT_NICE holds the best nice allowed as 20 - nice.
-    const int floor = sysNice ? MinNice : std::max(MinNice, 20 - softLimit(RLIMIT_NICE, 40));
-    const int wanted = floor + (RaisedLevels - rank);
-    if (wanted < current)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), wanted);
 }
 
 // The holds that this process's requests took, as Windows keeps them for timeBeginPeriod: each
@@ -332,24 +287,11 @@ __attribute__((no_sanitize("undefined"))) void rethrowIfThreadCancel()
 
 void applyThreadLevel(ThreadLevel level)
 {
-    const int rank = raisedRank(level);
-    if (rank < 0)
+    const LevelChoice choice = chooseLevel(level, schedulingRights());
+    if (choice.realtime && setRealtime(*choice.realtime))
         return;
-    const LaunchPolicy launch = launchPolicy();
-    if (rank == 0) {
-        // Normal is what the process was launched with; a refusal leaves the thread as it is.
-        if (launch.priority > 0)
-            setRealtime(launch.policy, launch.priority);
-        return;
-    }
-    const bool sysNice = hasSysNice();
-    const int ceiling = sysNice ? sched_get_priority_max(SCHED_FIFO) : softLimit(RLIMIT_RTPRIO, 99);
-    // The launcher's round-robin is kept if it chose one; FIFO otherwise, as cyclictest uses.
-    const int policy = launch.priority > 0 ? launch.policy : SCHED_FIFO;
-    if ((sysNice || ceiling > 0 || launch.priority > 0) &&
-        setRealtime(policy, realtimePriority(rank, launch.priority, ceiling)))
-        return;
-    raiseNice(rank, sysNice);
+    if (choice.nice)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), *choice.nice);
 }
 
 void settleLocalTimeZone()
