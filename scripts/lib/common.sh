@@ -2,15 +2,15 @@
 # shellcheck shell=bash
 
 PELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The build folders and the jobs to run, for the scripts that source this.
+# shellcheck disable=SC2034
 PELMORA_BUILD="$PELMORA_ROOT/build"
+# shellcheck disable=SC2034
 PELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
 
 # What building and running the program needs (dpkg-dev for dpkg-buildflags).
 PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dpkg-dev
     fonts-liberation)
-# The configuration that is run and shipped: hardened as Debian builds its packages.
-# shellcheck disable=SC2034 # scripts/run's and scripts/test's
-PELMORA_RELEASE_CONFIG=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_DEB_BUILDFLAGS=ON)
 # What the Windows build needs: the host Qt's tools, Qt's source (dpkg-source unpacks it),
 # mingw-w64, wine, and the X session its end-to-end test shares with Linux's.
 PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg-dev xz-utils
@@ -41,20 +41,4 @@ ensure_packages()
     "${sudo[@]}" apt-get update -q
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
         "${missing[@]}"
-}
-
-# Builds one configuration under build/NAME with extra cmake arguments. It is configured when
-# new, and afresh when the arguments differ from those it was made with: an option left out
-# would otherwise stay in the cache.
-build_config()
-{
-    local name=$1
-    shift
-    local dir="$PELMORA_BUILD/$name" made="$PELMORA_BUILD/$name/pelmora-configured-with"
-    if [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$made" 2>/dev/null)" != "$*" ]; then
-        rm -f "$dir/CMakeCache.txt"
-        cmake -S "$PELMORA_ROOT" -B "$dir" -G Ninja "$@"
-        printf '%s' "$*" >"$made"
-    fi
-    cmake --build "$dir" --parallel "$PELMORA_JOBS"
 }
