@@ -80,7 +80,10 @@ void applyThreadLevel(ThreadLevel level);
 // Makes the process's local-time conversions cheap; to be called first in main, before any
 // other thread exists, since it may set the environment. With TZ unset the C library re-reads
 // the system's zone file on every conversion; TZ then names that same file, so that it is read
-// once. A TZ that is set is left as it is. Nothing to do on Windows.
+// once. A TZ that is set keeps its value. Either way TZ is moved to the head of the
+// environment: every conversion looks it up, scanning from the head under Qt's environment
+// lock, and a large environment would otherwise starve the threads that wait for that lock.
+// Nothing to do on Windows.
 void settleLocalTimeZone();
 
 // True when the process was started with rights its user does not hold: setuid, setgid or file

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -297,6 +298,16 @@ void applyThreadLevel(ThreadLevel level)
 void settleLocalTimeZone()
 {
     setenv("TZ", SystemZone, 0);
+    // Every clock call looks TZ up, and getenv scans from the head under Qt's environment lock;
+    // at the head it is found at once however large the environment, and the first one stays
+    // the one that counts.
+    char **tz = environ;
+    while (*tz && std::strncmp(*tz, "TZ=", 3) != 0)
+        ++tz;
+    // Swapped down a step at a time: the others keep their order (and so which of two entries
+    // of one name counts), and the hardened build gets no memmove it cannot check.
+    for (; *tz && tz != environ; --tz)
+        std::swap(tz[-1], tz[0]);
 }
 
 bool launchIsPrivileged()
