@@ -14,7 +14,7 @@ PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libg
 # What the Windows build needs: the host Qt's tools, Qt's source (dpkg-source unpacks it),
 # mingw-w64, wine, and the X session its end-to-end test shares with Linux's.
 PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg-dev xz-utils
-    perl libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+    perl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
     xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils fonts-liberation)
 # What the whole test suite needs besides, the style checks and Debian's package checks
 # (lintian, appstreamcli, man, hardening-check) included.

@@ -2,7 +2,8 @@
 // purpose (wine's ticks wobble by a millisecond); how precise the pacing is, is benchmarked.
 #include "platform.h"
 
-#include <gtest/gtest.h>
+#include <QString>
+#include <QTest>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,25 +43,51 @@ double msSince(Clock::time_point start)
     return Ms(Clock::now() - start).count();
 }
 
-TEST(Counter, HasAFrequencyAndNeverFalls)
+} // namespace
+
+class TestPlatform : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void counterHasAFrequencyAndNeverFalls();
+    void counterKeepsTimeWithTheSteadyClock();
+    void resolutionRequestAndReleaseSucceedAndAZeroPeriodIsRefused();
+    void timerSignalsAtOnceThenEveryPeriod();
+    void timerMissedTicksDoNotPileUp();
+    void timerResettingRestartsTheTimer();
+    void quietTimerWaitEndsAtItsBound_data();
+    void quietTimerWaitEndsAtItsBound();
+    void timerOneShotSignalsOnce();
+    void timerNullHandleFailsEverywhereWithoutHarm();
+    void timerManyCanBeOpenAndClosed();
+    void sleepLastsAtLeastItsTime_data();
+    void sleepLastsAtLeastItsTime();
+    void randIsTheCLibrarysUnseededGenerator();
+    void randGivesNonNegativeNumbersThatVary();
+    void threadCancelOrdinaryExceptionsAreSwallowed();
+};
+
+void TestPlatform::counterHasAFrequencyAndNeverFalls()
 {
     platform::Ticks frequency = 0;
-    EXPECT_TRUE(platform::queryPerformanceFrequency(&frequency));
-    EXPECT_GT(frequency, 0);
+    QVERIFY(platform::queryPerformanceFrequency(&frequency));
+    QVERIFY2(frequency > 0, qPrintable(QString::number(frequency)));
 
     platform::Ticks previous = 0;
-    ASSERT_TRUE(platform::queryPerformanceCounter(&previous));
+    QVERIFY(platform::queryPerformanceCounter(&previous));
     const platform::Ticks first = previous;
     for (int i = 0; i < 200000; ++i) {
         platform::Ticks now = 0;
         platform::queryPerformanceCounter(&now);
-        ASSERT_GE(now, previous) << "reading " << i;
+        if (now < previous)
+            QFAIL(qPrintable(QString("reading %1 fell below %2").arg(i).arg(previous)));
         previous = now;
     }
-    EXPECT_GT(previous, first) << "the counter does not advance";
+    QVERIFY2(previous > first, "the counter does not advance");
 }
 
-TEST(Counter, KeepsTimeWithTheSteadyClock)
+void TestPlatform::counterKeepsTimeWithTheSteadyClock()
 {
     platform::Ticks frequency = 0;
     platform::queryPerformanceFrequency(&frequency);
@@ -72,133 +99,141 @@ TEST(Counter, KeepsTimeWithTheSteadyClock)
     platform::queryPerformanceCounter(&after);
     const double steadyMs = msSince(start);
     const double counterMs = static_cast<double>(after - before) * 1000.0 / frequency;
-    EXPECT_GE(counterMs, 45.0);
-    EXPECT_LE(counterMs, steadyMs + 1.0);
+    const QString took = QString("the counter took %1 ms, the steady clock %2 ms")
+                             .arg(counterMs, 0, 'f', 3)
+                             .arg(steadyMs, 0, 'f', 3);
+    QVERIFY2(counterMs >= 45.0, qPrintable(took));
+    QVERIFY2(counterMs <= steadyMs + 1.0, qPrintable(took));
 }
 
-TEST(Resolution, RequestAndReleaseSucceedAndAZeroPeriodIsRefused)
+void TestPlatform::resolutionRequestAndReleaseSucceedAndAZeroPeriodIsRefused()
 {
-    EXPECT_EQ(platform::timeBeginPeriod(5), 0u);
-    EXPECT_EQ(platform::timeEndPeriod(5), 0u);
-    EXPECT_NE(platform::timeBeginPeriod(0), 0u);
-    EXPECT_NE(platform::timeEndPeriod(0), 0u);
+    QCOMPARE(platform::timeBeginPeriod(5), 0u);
+    QCOMPARE(platform::timeEndPeriod(5), 0u);
+    QVERIFY(platform::timeBeginPeriod(0) != 0u);
+    QVERIFY(platform::timeEndPeriod(0) != 0u);
 }
 
-TEST(Timer, SignalsAtOnceThenEveryPeriod)
+void TestPlatform::timerSignalsAtOnceThenEveryPeriod()
 {
     const Timer timer;
-    ASSERT_NE(timer.get(), nullptr);
+    QVERIFY(timer.get() != nullptr);
     const auto start = Clock::now();
-    ASSERT_TRUE(timer.setPeriodic());
+    QVERIFY(timer.setPeriodic());
     // A zero time-out only succeeds on a timer that is signalled already.
-    EXPECT_EQ(timer.wait(0), platform::WaitResult::Signaled);
+    QCOMPARE(timer.wait(0), platform::WaitResult::Signaled);
 
     constexpr int Ticks = 20;
-    for (int i = 1; i <= Ticks; ++i)
-        ASSERT_EQ(timer.wait(BoundMs), platform::WaitResult::Signaled) << "tick " << i;
+    for (int i = 1; i <= Ticks; ++i) {
+        if (timer.wait(BoundMs) != platform::WaitResult::Signaled)
+            QFAIL(qPrintable(QString("tick %1 did not come").arg(i)));
+    }
     const double spanMs = msSince(start);
-    EXPECT_GE(spanMs, 0.9 * Ticks * PeriodMs) << "ticks come faster than the period";
+    QVERIFY2(spanMs >= 0.9 * Ticks * PeriodMs,
+             qPrintable(QString("ticks come faster than the period: %1 ms").arg(spanMs)));
 }
 
-TEST(Timer, MissedTicksDoNotPileUp)
+void TestPlatform::timerMissedTicksDoNotPileUp()
 {
     // A long period leaves wide margins around each check, even on a loaded machine.
     constexpr long LongPeriodMs = 10 * PeriodMs;
     const Timer timer;
-    ASSERT_TRUE(platform::setWaitableTimer(timer.get(), 0, LongPeriodMs, true));
-    ASSERT_EQ(timer.wait(0), platform::WaitResult::Signaled);
-    EXPECT_EQ(timer.wait(0), platform::WaitResult::TimedOut) << "signalled twice at once";
+    QVERIFY(platform::setWaitableTimer(timer.get(), 0, LongPeriodMs, true));
+    QCOMPARE(timer.wait(0), platform::WaitResult::Signaled);
+    QVERIFY2(timer.wait(0) == platform::WaitResult::TimedOut, "signalled twice at once");
     // Six ticks pass; ending mid-period keeps the next one clear of the two checks below.
     platform::sleep(6 * LongPeriodMs + LongPeriodMs / 2);
-    EXPECT_EQ(timer.wait(0), platform::WaitResult::Signaled) << "the missed ticks left no signal";
-    EXPECT_EQ(timer.wait(0), platform::WaitResult::TimedOut) << "missed ticks were kept";
-    EXPECT_EQ(timer.wait(2 * LongPeriodMs), platform::WaitResult::Signaled)
-        << "the period did not go on";
+    QVERIFY2(timer.wait(0) == platform::WaitResult::Signaled, "the missed ticks left no signal");
+    QVERIFY2(timer.wait(0) == platform::WaitResult::TimedOut, "missed ticks were kept");
+    QVERIFY2(timer.wait(2 * LongPeriodMs) == platform::WaitResult::Signaled,
+             "the period did not go on");
 }
 
-TEST(Timer, ResettingRestartsTheTimer)
+void TestPlatform::timerResettingRestartsTheTimer()
 {
     const Timer timer;
-    ASSERT_TRUE(timer.setPeriodic());
-    ASSERT_EQ(timer.wait(0), platform::WaitResult::Signaled);
-    ASSERT_TRUE(timer.setPeriodic());
-    EXPECT_EQ(timer.wait(0), platform::WaitResult::Signaled);
+    QVERIFY(timer.setPeriodic());
+    QCOMPARE(timer.wait(0), platform::WaitResult::Signaled);
+    QVERIFY(timer.setPeriodic());
+    QCOMPARE(timer.wait(0), platform::WaitResult::Signaled);
 }
 
-struct QuietTimerCase
+void TestPlatform::quietTimerWaitEndsAtItsBound_data()
 {
-    const char *name;
-    bool set;
-    std::int64_t dueTime;
-    long periodMs;
-};
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<qint64>("dueTime");
+    QTest::addColumn<int>("periodMs");
+    QTest::newRow("never set") << false << qint64(0) << 0;
+    // 100 ns units, negative for "from now": 10 s.
+    QTest::newRow("due later") << true << qint64(-100000000) << int(PeriodMs);
+}
 
-class QuietTimer : public ::testing::TestWithParam<QuietTimerCase>
+void TestPlatform::quietTimerWaitEndsAtItsBound()
 {
-};
-
-TEST_P(QuietTimer, WaitEndsAtItsBound)
-{
-    const QuietTimerCase &c = GetParam();
+    QFETCH(bool, set);
+    QFETCH(qint64, dueTime);
+    QFETCH(int, periodMs);
     const Timer timer;
-    ASSERT_NE(timer.get(), nullptr);
-    if (c.set) {
-        ASSERT_TRUE(platform::setWaitableTimer(timer.get(), c.dueTime, c.periodMs, true));
-    }
+    QVERIFY(timer.get() != nullptr);
+    if (set)
+        QVERIFY(platform::setWaitableTimer(timer.get(), dueTime, periodMs, true));
     const auto start = Clock::now();
-    EXPECT_EQ(timer.wait(BoundMs), platform::WaitResult::TimedOut);
+    QCOMPARE(timer.wait(BoundMs), platform::WaitResult::TimedOut);
     const double waitedMs = msSince(start);
-    EXPECT_GE(waitedMs, BoundMs - 1.0);
-    EXPECT_LE(waitedMs, 50.0 * BoundMs) << "the wait is not bounded";
+    const QString waited = QString("waited %1 ms").arg(waitedMs, 0, 'f', 3);
+    QVERIFY2(waitedMs >= BoundMs - 1.0, qPrintable(waited));
+    QVERIFY2(waitedMs <= 50.0 * BoundMs, qPrintable("the wait is not bounded: " + waited));
 }
 
-INSTANTIATE_TEST_SUITE_P(Timer, QuietTimer,
-                         ::testing::Values(QuietTimerCase{"NeverSet", false, 0, 0},
-                                           // 100 ns units, negative for "from now": 10 s.
-                                           QuietTimerCase{"DueLater", true, -100000000, PeriodMs}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-TEST(Timer, OneShotSignalsOnce)
+void TestPlatform::timerOneShotSignalsOnce()
 {
     const Timer timer;
-    ASSERT_TRUE(platform::setWaitableTimer(timer.get(), 0, 0, true));
-    EXPECT_EQ(timer.wait(0), platform::WaitResult::Signaled);
-    EXPECT_EQ(timer.wait(2 * PeriodMs), platform::WaitResult::TimedOut);
+    QVERIFY(platform::setWaitableTimer(timer.get(), 0, 0, true));
+    QCOMPARE(timer.wait(0), platform::WaitResult::Signaled);
+    QCOMPARE(timer.wait(2 * PeriodMs), platform::WaitResult::TimedOut);
 }
 
-TEST(Timer, NullHandleFailsEverywhereWithoutHarm)
+void TestPlatform::timerNullHandleFailsEverywhereWithoutHarm()
 {
-    EXPECT_FALSE(platform::setWaitableTimer(nullptr, 0, PeriodMs, true));
-    EXPECT_EQ(platform::waitForSingleObject(nullptr, BoundMs), platform::WaitResult::Failed);
-    EXPECT_FALSE(platform::closeHandle(nullptr));
+    QVERIFY(!platform::setWaitableTimer(nullptr, 0, PeriodMs, true));
+    QCOMPARE(platform::waitForSingleObject(nullptr, BoundMs), platform::WaitResult::Failed);
+    QVERIFY(!platform::closeHandle(nullptr));
 }
 
-TEST(Timer, ManyCanBeOpenAndClosed)
+void TestPlatform::timerManyCanBeOpenAndClosed()
 {
     // Eleven workers each hold one; a leak would show as creation failing in a long run.
     for (int round = 0; round < 200; ++round) {
         platform::TimerHandle timers[11] = {};
         for (auto &t : timers) {
             t = platform::createWaitableTimer();
-            ASSERT_NE(t, nullptr) << "round " << round;
+            if (!t)
+                QFAIL(qPrintable(QString("no timer in round %1").arg(round)));
         }
         for (auto &t : timers)
-            ASSERT_TRUE(platform::closeHandle(t));
+            QVERIFY(platform::closeHandle(t));
     }
 }
 
-TEST(Sleep, LastsAtLeastItsTime)
+void TestPlatform::sleepLastsAtLeastItsTime_data()
 {
-    for (const unsigned long ms : {1ul, 5ul, 12ul}) {
-        const auto start = Clock::now();
-        platform::sleep(ms);
-        EXPECT_GE(msSince(start), static_cast<double>(ms)) << ms << " ms";
-    }
+    QTest::addColumn<int>("ms");
+    for (const int ms : {1, 5, 12})
+        QTest::newRow(qPrintable(QString("%1 ms").arg(ms))) << ms;
+}
+
+void TestPlatform::sleepLastsAtLeastItsTime()
+{
+    QFETCH(int, ms);
+    const auto start = Clock::now();
+    platform::sleep(static_cast<unsigned long>(ms));
+    const double sleptMs = msSince(start);
+    QVERIFY2(sleptMs >= ms, qPrintable(QString("slept %1 ms").arg(sleptMs, 0, 'f', 3)));
 }
 
 // The C library's own generator, shared with the rest of the process and never seeded by the
 // layer: a seed of 1 is what an unseeded generator starts from.
-TEST(Rand, IsTheCLibrarysUnseededGenerator)
+void TestPlatform::randIsTheCLibrarysUnseededGenerator()
 {
     constexpr int Count = 8;
     std::vector<int> drawn;
@@ -209,33 +244,36 @@ TEST(Rand, IsTheCLibrarysUnseededGenerator)
     std::srand(1);
     for (int i = 0; i < Count; ++i)
         expected.push_back(std::rand());
-    EXPECT_EQ(drawn, expected);
+    QCOMPARE(drawn, expected);
 }
 
-TEST(Rand, GivesNonNegativeNumbersThatVary)
+void TestPlatform::randGivesNonNegativeNumbersThatVary()
 {
     const int first = platform::rand();
     bool varied = false;
     for (int i = 0; i < 100; ++i) {
         const int r = platform::rand();
-        ASSERT_GE(r, 0);
+        QVERIFY2(r >= 0, qPrintable(QString::number(r)));
         varied = varied || r != first;
     }
-    EXPECT_TRUE(varied);
+    QVERIFY(varied);
 }
 
-TEST(ThreadCancel, OrdinaryExceptionsAreSwallowed)
+void TestPlatform::threadCancelOrdinaryExceptionsAreSwallowed()
 {
     bool after = false;
-    EXPECT_NO_THROW({
+    try {
         try {
             throw std::runtime_error("cycle failed");
         } catch (...) {
             platform::rethrowIfThreadCancel();
             after = true;
         }
-    });
-    EXPECT_TRUE(after);
+    } catch (...) {
+        QFAIL("an ordinary exception was passed on");
+    }
+    QVERIFY(after);
 }
 
-} // namespace
+QTEST_APPLESS_MAIN(TestPlatform)
+#include "tst_platform.moc"

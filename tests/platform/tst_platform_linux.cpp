@@ -2,7 +2,8 @@
 // clock, signals, forced thread ends and the timer slack.
 #include "platform.h"
 
-#include <gtest/gtest.h>
+#include <QString>
+#include <QTest>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,28 +32,6 @@ platform::Ticks monotonicNanos()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<platform::Ticks>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-TEST(LinuxCounter, IsTheMonotonicClockInNanoseconds)
-{
-    platform::Ticks frequency = 0;
-    platform::queryPerformanceFrequency(&frequency);
-    EXPECT_EQ(frequency, 1000000000);
-    const platform::Ticks before = monotonicNanos();
-    platform::Ticks count = 0;
-    platform::queryPerformanceCounter(&count);
-    const platform::Ticks after = monotonicNanos();
-    EXPECT_GE(count, before);
-    EXPECT_LE(count, after);
-}
-
-TEST(LinuxTimer, RefusesAbsoluteDueTimes)
-{
-    const platform::TimerHandle timer = platform::createWaitableTimer();
-    ASSERT_NE(timer, nullptr);
-    EXPECT_FALSE(platform::setWaitableTimer(timer, 1, 5, true));
-    EXPECT_EQ(platform::waitForSingleObject(timer, 0), platform::WaitResult::TimedOut);
-    platform::closeHandle(timer);
 }
 
 // Interrupts a thread with a signal every millisecond while it lives.
@@ -84,18 +63,11 @@ private:
 // Signals taken by the handler; lock-free, so safe to count inside it.
 std::atomic<int> handled{0};
 
-struct InterruptedCase
+// Counts SIGUSR1 while it lives, and gives the previous handling back after.
+class CountedSignal
 {
-    const char *name;
-    double atLeastMs;
-    // Runs the operation on the calling thread; false if its result was wrong.
-    bool (*run)();
-};
-
-class LinuxInterrupted : public ::testing::TestWithParam<InterruptedCase>
-{
-protected:
-    void SetUp() override
+public:
+    CountedSignal()
     {
         struct sigaction action
         {
@@ -105,7 +77,9 @@ protected:
         action.sa_flags = 0; // no SA_RESTART: every interruption reaches the layer
         sigaction(SIGUSR1, &action, &previous);
     }
-    void TearDown() override { sigaction(SIGUSR1, &previous, nullptr); }
+    ~CountedSignal() { sigaction(SIGUSR1, &previous, nullptr); }
+    CountedSignal(const CountedSignal &) = delete;
+    CountedSignal &operator=(const CountedSignal &) = delete;
 
 private:
     struct sigaction previous
@@ -113,67 +87,47 @@ private:
     };
 };
 
-TEST_P(LinuxInterrupted, SignalsDoNotCutTheOperationShort)
+struct Interrupted
 {
-    const InterruptedCase &c = GetParam();
-    bool resultRight = false;
-    int signals = 0;
-    double tookMs = 0;
-    {
-        const Interrupter interrupter(pthread_self());
-        // The handler runs on this thread, so what it counts in between came during the call.
-        const int before = handled.load();
-        const auto start = Clock::now();
-        resultRight = c.run();
-        tookMs = Ms(Clock::now() - start).count();
-        signals = handled.load() - before;
-    }
-    EXPECT_TRUE(resultRight);
-    EXPECT_GE(tookMs, c.atLeastMs);
-    EXPECT_GE(signals, 1) << "the operation was not interrupted";
+    double atLeastMs;
+    // Runs the operation on the calling thread; false if its result was wrong.
+    bool (*run)();
+};
+
+bool sleep30()
+{
+    platform::sleep(30);
+    return true;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Linux, LinuxInterrupted,
-    ::testing::Values(InterruptedCase{"Sleep", 30.0,
-                                      [] {
-                                          platform::sleep(30);
-                                          return true;
-                                      }},
-                      InterruptedCase{"BoundedWait", 19.0,
-                                      [] {
-                                          const auto timer = platform::createWaitableTimer();
-                                          const auto r = platform::waitForSingleObject(timer, 20);
-                                          platform::closeHandle(timer);
-                                          return r == platform::WaitResult::TimedOut;
-                                      }},
-                      InterruptedCase{"PeriodicWaits", 45.0,
-                                      [] {
-                                          const auto timer = platform::createWaitableTimer();
-                                          bool ok = platform::setWaitableTimer(timer, 0, 5, true);
-                                          for (int i = 0; i <= 10; ++i)
-                                              ok = ok && platform::waitForSingleObject(timer, 20) ==
-                                                             platform::WaitResult::Signaled;
-                                          platform::closeHandle(timer);
-                                          return ok;
-                                      }}),
-    [](const auto &info) { return std::string(info.param.name); });
+bool boundedWait()
+{
+    const auto timer = platform::createWaitableTimer();
+    const auto r = platform::waitForSingleObject(timer, 20);
+    platform::closeHandle(timer);
+    return r == platform::WaitResult::TimedOut;
+}
+
+bool periodicWaits()
+{
+    const auto timer = platform::createWaitableTimer();
+    bool ok = platform::setWaitableTimer(timer, 0, 5, true);
+    for (int i = 0; i <= 10; ++i)
+        ok = ok && platform::waitForSingleObject(timer, 20) == platform::WaitResult::Signaled;
+    platform::closeHandle(timer);
+    return ok;
+}
 
 // A forced end of a worker is a deferred cancel; the worker relies on it taking effect in its
 // wait or sleep even when that returns at once, and on its catch (...) letting the unwind pass.
-struct CancelCase
+struct Cancelled
 {
-    const char *name;
     void (*run)(platform::TimerHandle signalledTimer);
-};
-
-class LinuxCancel : public ::testing::TestWithParam<CancelCase>
-{
 };
 
 struct CancelRun
 {
-    const CancelCase *c;
+    Cancelled c;
     platform::TimerHandle timer;
     bool carriedOn;
 };
@@ -186,7 +140,7 @@ void *cancelledBody(void *arg)
     pthread_cancel(pthread_self());
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     try {
-        run->c->run(run->timer);
+        run->c.run(run->timer);
     } catch (...) {
         platform::rethrowIfThreadCancel();
     }
@@ -194,68 +148,9 @@ void *cancelledBody(void *arg)
     return nullptr;
 }
 
-TEST_P(LinuxCancel, PendingCancelEndsTheThreadInTheCall)
-{
-    const platform::TimerHandle timer = platform::createWaitableTimer();
-    ASSERT_TRUE(platform::setWaitableTimer(timer, 0, 5, true));
-    CancelRun run{&GetParam(), timer, false};
-    pthread_t thread{};
-    ASSERT_EQ(pthread_create(&thread, nullptr, cancelledBody, &run), 0);
-    void *result = nullptr;
-    pthread_join(thread, &result);
-    platform::closeHandle(timer);
-    EXPECT_EQ(result, PTHREAD_CANCELED);
-    EXPECT_FALSE(run.carriedOn);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Linux, LinuxCancel,
-    ::testing::Values(
-        CancelCase{"WaitOnSignalledTimer",
-                   [](platform::TimerHandle t) { platform::waitForSingleObject(t, 20); }},
-        CancelCase{
-            "WaitWithoutTimeOut",
-            [](platform::TimerHandle) {
-                // Closed by the unwind too, as the worker's own timer is.
-                const std::unique_ptr<platform::WaitableTimer, bool (*)(platform::TimerHandle)>
-                    quiet(platform::createWaitableTimer(), platform::closeHandle);
-                platform::waitForSingleObject(quiet.get(), 0);
-            }},
-        CancelCase{"NullWait",
-                   [](platform::TimerHandle) { platform::waitForSingleObject(nullptr, 20); }},
-        CancelCase{"ZeroSleep", [](platform::TimerHandle) { platform::sleep(0); }},
-        CancelCase{"Sleep", [](platform::TimerHandle) { platform::sleep(5); }}),
-    [](const auto &info) { return std::string(info.param.name); });
-
 unsigned long slackNs()
 {
     return static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
-}
-
-TEST(LinuxResolution, RequestTakesTheSlackDownForLaterThreadsAndTheLastReleaseRestoresIt)
-{
-    // On a thread of its own, so that the test process keeps its slack.
-    unsigned long original = 0;
-    unsigned long requested = 0;
-    unsigned long inherited = 0;
-    unsigned long stillHeld = 0;
-    unsigned long released = 0;
-    std::thread([&] {
-        original = slackNs();
-        platform::timeBeginPeriod(5);
-        requested = slackNs();
-        std::thread([&] { inherited = slackNs(); }).join();
-        // Nested as on Windows: the outer request still holds after the inner release.
-        platform::timeBeginPeriod(5);
-        platform::timeEndPeriod(5);
-        stillHeld = slackNs();
-        platform::timeEndPeriod(5);
-        released = slackNs();
-    }).join();
-    EXPECT_EQ(requested, 1u);
-    EXPECT_EQ(inherited, 1u);
-    EXPECT_EQ(stillHeld, 1u);
-    EXPECT_EQ(released, original);
 }
 
 constexpr char LatencyFile[] = "/dev/cpu_dma_latency";
@@ -290,47 +185,6 @@ std::optional<std::int32_t> latencyLimitUs()
     return read4 ? std::optional<std::int32_t>(value) : std::nullopt;
 }
 
-TEST(LinuxResolution, EachRequestHoldsTheLatencyAtZeroUntilItsRelease)
-{
-    const int probe = open(LatencyFile, O_WRONLY | O_CLOEXEC);
-    if (probe < 0)
-        GTEST_SKIP() << "this process may not ask for a processor latency here";
-    close(probe);
-    ASSERT_EQ(latencyRequestsHeld(), 0);
-
-    // As on Windows, requests nest: each release gives back one.
-    platform::timeBeginPeriod(5);
-    EXPECT_EQ(latencyRequestsHeld(), 1);
-    EXPECT_EQ(latencyLimitUs(), std::optional<std::int32_t>(0));
-    platform::timeBeginPeriod(5);
-    EXPECT_EQ(latencyRequestsHeld(), 2);
-    platform::timeEndPeriod(5);
-    EXPECT_EQ(latencyRequestsHeld(), 1);
-    EXPECT_EQ(latencyLimitUs(), std::optional<std::int32_t>(0));
-    platform::timeEndPeriod(5);
-    EXPECT_EQ(latencyRequestsHeld(), 0);
-
-    // A refused request holds nothing.
-    platform::timeBeginPeriod(0);
-    EXPECT_EQ(latencyRequestsHeld(), 0);
-
-    // A descriptor of the same file that somebody else opened, before the request or between
-    // the request and its release, is theirs: the release closes only the request's own, and a
-    // release without a request closes none.
-    const int before = open(LatencyFile, O_WRONLY | O_CLOEXEC);
-    platform::timeBeginPeriod(5);
-    const int between = open(LatencyFile, O_WRONLY | O_CLOEXEC);
-    ASSERT_EQ(latencyRequestsHeld(), 3);
-    platform::timeEndPeriod(5);
-    EXPECT_NE(fcntl(before, F_GETFD), -1);
-    EXPECT_NE(fcntl(between, F_GETFD), -1);
-    EXPECT_EQ(latencyRequestsHeld(), 2);
-    platform::timeEndPeriod(5);
-    EXPECT_EQ(latencyRequestsHeld(), 2);
-    close(before);
-    close(between);
-}
-
 // The zone offset and name that local time has at an instant.
 std::string localZoneAt(std::time_t instant)
 {
@@ -339,27 +193,221 @@ std::string localZoneAt(std::time_t instant)
     return std::to_string(parts.tm_gmtoff) + " " + parts.tm_zone;
 }
 
-struct ZoneCase
+// Gives the process back the TZ it had, whatever the test's outcome.
+class KeptTimeZone
 {
-    const char *before; // null: unset
-    const char *after;
-};
-
-class LinuxTimeZone : public ::testing::TestWithParam<ZoneCase>
-{
-protected:
-    void TearDown() override
+public:
+    KeptTimeZone()
     {
-        unsetenv("TZ");
+        if (const char *tz = std::getenv("TZ"))
+            before = tz;
+    }
+    ~KeptTimeZone()
+    {
+        if (before)
+            setenv("TZ", before->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
+    KeptTimeZone(const KeptTimeZone &) = delete;
+    KeptTimeZone &operator=(const KeptTimeZone &) = delete;
+
+private:
+    std::optional<std::string> before;
 };
 
-TEST_P(LinuxTimeZone, SettlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone)
+} // namespace
+
+Q_DECLARE_METATYPE(Interrupted)
+Q_DECLARE_METATYPE(Cancelled)
+
+class TestPlatformLinux : public QObject
 {
-    const ZoneCase zone = GetParam();
-    if (zone.before)
-        setenv("TZ", zone.before, 1);
+    Q_OBJECT
+
+private slots:
+    void counterIsTheMonotonicClockInNanoseconds();
+    void timerRefusesAbsoluteDueTimes();
+    void signalsDoNotCutTheOperationShort_data();
+    void signalsDoNotCutTheOperationShort();
+    void pendingCancelEndsTheThreadInTheCall_data();
+    void pendingCancelEndsTheThreadInTheCall();
+    void requestTakesTheSlackDownForLaterThreadsAndTheLastReleaseRestoresIt();
+    void eachRequestHoldsTheLatencyAtZeroUntilItsRelease();
+    void settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone_data();
+    void settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone();
+};
+
+void TestPlatformLinux::counterIsTheMonotonicClockInNanoseconds()
+{
+    platform::Ticks frequency = 0;
+    platform::queryPerformanceFrequency(&frequency);
+    QCOMPARE(frequency, platform::Ticks(1000000000));
+    const platform::Ticks before = monotonicNanos();
+    platform::Ticks count = 0;
+    platform::queryPerformanceCounter(&count);
+    const platform::Ticks after = monotonicNanos();
+    const QString window = QString("%1 outside [%2, %3]").arg(count).arg(before).arg(after);
+    QVERIFY2(count >= before, qPrintable(window));
+    QVERIFY2(count <= after, qPrintable(window));
+}
+
+void TestPlatformLinux::timerRefusesAbsoluteDueTimes()
+{
+    const std::unique_ptr<platform::WaitableTimer, bool (*)(platform::TimerHandle)> timer(
+        platform::createWaitableTimer(), platform::closeHandle);
+    QVERIFY(timer != nullptr);
+    QVERIFY(!platform::setWaitableTimer(timer.get(), 1, 5, true));
+    QCOMPARE(platform::waitForSingleObject(timer.get(), 0), platform::WaitResult::TimedOut);
+}
+
+void TestPlatformLinux::signalsDoNotCutTheOperationShort_data()
+{
+    QTest::addColumn<Interrupted>("operation");
+    QTest::newRow("sleep") << Interrupted{30.0, sleep30};
+    QTest::newRow("bounded wait") << Interrupted{19.0, boundedWait};
+    QTest::newRow("periodic waits") << Interrupted{45.0, periodicWaits};
+}
+
+void TestPlatformLinux::signalsDoNotCutTheOperationShort()
+{
+    QFETCH(Interrupted, operation);
+    const CountedSignal counted;
+    bool resultRight = false;
+    int interruptions = 0;
+    double tookMs = 0;
+    {
+        const Interrupter interrupter(pthread_self());
+        // The handler runs on this thread, so what it counts in between came during the call.
+        const int before = handled.load();
+        const auto start = Clock::now();
+        resultRight = operation.run();
+        tookMs = Ms(Clock::now() - start).count();
+        interruptions = handled.load() - before;
+    }
+    QVERIFY(resultRight);
+    QVERIFY2(tookMs >= operation.atLeastMs, qPrintable(QString("took %1 ms").arg(tookMs)));
+    QVERIFY2(interruptions >= 1, "the operation was not interrupted");
+}
+
+void TestPlatformLinux::pendingCancelEndsTheThreadInTheCall_data()
+{
+    QTest::addColumn<Cancelled>("operation");
+    QTest::newRow("wait on signalled timer")
+        << Cancelled{[](platform::TimerHandle t) { platform::waitForSingleObject(t, 20); }};
+    QTest::newRow("wait without time-out") << Cancelled{[](platform::TimerHandle) {
+        // Closed by the unwind too, as the worker's own timer is.
+        const std::unique_ptr<platform::WaitableTimer, bool (*)(platform::TimerHandle)> quiet(
+            platform::createWaitableTimer(), platform::closeHandle);
+        platform::waitForSingleObject(quiet.get(), 0);
+    }};
+    QTest::newRow("null wait") << Cancelled{
+        [](platform::TimerHandle) { platform::waitForSingleObject(nullptr, 20); }};
+    QTest::newRow("zero sleep") << Cancelled{[](platform::TimerHandle) { platform::sleep(0); }};
+    QTest::newRow("sleep") << Cancelled{[](platform::TimerHandle) { platform::sleep(5); }};
+}
+
+void TestPlatformLinux::pendingCancelEndsTheThreadInTheCall()
+{
+    QFETCH(Cancelled, operation);
+    const platform::TimerHandle timer = platform::createWaitableTimer();
+    QVERIFY(platform::setWaitableTimer(timer, 0, 5, true));
+    CancelRun run{operation, timer, false};
+    pthread_t thread{};
+    QCOMPARE(pthread_create(&thread, nullptr, cancelledBody, &run), 0);
+    void *result = nullptr;
+    pthread_join(thread, &result);
+    platform::closeHandle(timer);
+    QVERIFY2(result == PTHREAD_CANCELED, "the thread was not cancelled");
+    QVERIFY2(!run.carriedOn, "the thread went on past the call");
+}
+
+void TestPlatformLinux::requestTakesTheSlackDownForLaterThreadsAndTheLastReleaseRestoresIt()
+{
+    // On a thread of its own, so that the test process keeps its slack.
+    unsigned long original = 0;
+    unsigned long requested = 0;
+    unsigned long inherited = 0;
+    unsigned long stillHeld = 0;
+    unsigned long released = 0;
+    std::thread([&] {
+        original = slackNs();
+        platform::timeBeginPeriod(5);
+        requested = slackNs();
+        std::thread([&] { inherited = slackNs(); }).join();
+        // Nested as on Windows: the outer request still holds after the inner release.
+        platform::timeBeginPeriod(5);
+        platform::timeEndPeriod(5);
+        stillHeld = slackNs();
+        platform::timeEndPeriod(5);
+        released = slackNs();
+    }).join();
+    QCOMPARE(requested, 1ul);
+    QCOMPARE(inherited, 1ul);
+    QCOMPARE(stillHeld, 1ul);
+    QCOMPARE(released, original);
+}
+
+void TestPlatformLinux::eachRequestHoldsTheLatencyAtZeroUntilItsRelease()
+{
+    const int probe = open(LatencyFile, O_WRONLY | O_CLOEXEC);
+    if (probe < 0)
+        QSKIP("this process may not ask for a processor latency here");
+    close(probe);
+    QCOMPARE(latencyRequestsHeld(), 0);
+
+    // As on Windows, requests nest: each release gives back one.
+    platform::timeBeginPeriod(5);
+    QCOMPARE(latencyRequestsHeld(), 1);
+    QCOMPARE(latencyLimitUs(), std::optional<std::int32_t>(0));
+    platform::timeBeginPeriod(5);
+    QCOMPARE(latencyRequestsHeld(), 2);
+    platform::timeEndPeriod(5);
+    QCOMPARE(latencyRequestsHeld(), 1);
+    QCOMPARE(latencyLimitUs(), std::optional<std::int32_t>(0));
+    platform::timeEndPeriod(5);
+    QCOMPARE(latencyRequestsHeld(), 0);
+
+    // A refused request holds nothing.
+    platform::timeBeginPeriod(0);
+    QCOMPARE(latencyRequestsHeld(), 0);
+
+    // A descriptor of the same file that somebody else opened, before the request or between
+    // the request and its release, is theirs: the release closes only the request's own, and a
+    // release without a request closes none.
+    const int before = open(LatencyFile, O_WRONLY | O_CLOEXEC);
+    platform::timeBeginPeriod(5);
+    const int between = open(LatencyFile, O_WRONLY | O_CLOEXEC);
+    QCOMPARE(latencyRequestsHeld(), 3);
+    platform::timeEndPeriod(5);
+    QVERIFY(fcntl(before, F_GETFD) != -1);
+    QVERIFY(fcntl(between, F_GETFD) != -1);
+    QCOMPARE(latencyRequestsHeld(), 2);
+    platform::timeEndPeriod(5);
+    QCOMPARE(latencyRequestsHeld(), 2);
+    close(before);
+    close(between);
+}
+
+void TestPlatformLinux::settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone_data()
+{
+    QTest::addColumn<QByteArray>("before"); // null: unset
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("unset") << QByteArray() << QByteArray(":/etc/localtime");
+    QTest::newRow("zone name") << QByteArray("Europe/Berlin") << QByteArray("Europe/Berlin");
+    QTest::newRow("zone file") << QByteArray(":/usr/share/zoneinfo/Asia/Tokyo")
+                               << QByteArray(":/usr/share/zoneinfo/Asia/Tokyo");
+    QTest::newRow("empty") << QByteArray("") << QByteArray("");
+}
+
+void TestPlatformLinux::settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    const KeptTimeZone kept;
+    if (!before.isNull())
+        setenv("TZ", before.constData(), 1);
     else
         unsetenv("TZ");
     tzset();
@@ -372,17 +420,11 @@ TEST_P(LinuxTimeZone, SettlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone
     platform::settleLocalTimeZone();
     tzset();
     const char *tz = std::getenv("TZ");
-    ASSERT_NE(tz, nullptr);
-    EXPECT_STREQ(tz, zone.after);
-    EXPECT_EQ(localZoneAt(winter), zoneWinter);
-    EXPECT_EQ(localZoneAt(summer), zoneSummer);
+    QVERIFY2(tz != nullptr, "TZ is unset");
+    QCOMPARE(QByteArray(tz), after);
+    QCOMPARE(QString::fromStdString(localZoneAt(winter)), QString::fromStdString(zoneWinter));
+    QCOMPARE(QString::fromStdString(localZoneAt(summer)), QString::fromStdString(zoneSummer));
 }
 
-INSTANTIATE_TEST_SUITE_P(Environments, LinuxTimeZone,
-                         ::testing::Values(ZoneCase{nullptr, ":/etc/localtime"},
-                                           ZoneCase{"Europe/Berlin", "Europe/Berlin"},
-                                           ZoneCase{":/usr/share/zoneinfo/Asia/Tokyo",
-                                                    ":/usr/share/zoneinfo/Asia/Tokyo"},
-                                           ZoneCase{"", ""}));
-
-} // namespace
+QTEST_APPLESS_MAIN(TestPlatformLinux)
+#include "tst_platform_linux.moc"
