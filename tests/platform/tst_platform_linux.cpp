@@ -2,6 +2,8 @@
 // clock, signals, forced thread ends and the timer slack.
 #include "platform.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QTest>
 
@@ -12,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -193,6 +196,14 @@ std::string localZoneAt(std::time_t instant)
     return std::to_string(parts.tm_gmtoff) + " " + parts.tm_zone;
 }
 
+QList<QByteArray> environment()
+{
+    QList<QByteArray> entries;
+    for (char **entry = environ; *entry; ++entry)
+        entries << QByteArray(*entry);
+    return entries;
+}
+
 // Gives the process back the TZ it had, whatever the test's outcome.
 class KeptTimeZone
 {
@@ -235,8 +246,8 @@ private slots:
     void pendingCancelEndsTheThreadInTheCall();
     void requestTakesTheSlackDownForLaterThreadsAndTheLastReleaseRestoresIt();
     void eachRequestHoldsTheLatencyAtZeroUntilItsRelease();
-    void settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone_data();
-    void settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone();
+    void settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndPutsTzFirst_data();
+    void settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndPutsTzFirst();
 };
 
 void TestPlatformLinux::counterIsTheMonotonicClockInNanoseconds()
@@ -390,7 +401,7 @@ void TestPlatformLinux::eachRequestHoldsTheLatencyAtZeroUntilItsRelease()
     close(between);
 }
 
-void TestPlatformLinux::settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone_data()
+void TestPlatformLinux::settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndPutsTzFirst_data()
 {
     QTest::addColumn<QByteArray>("before"); // null: unset
     QTest::addColumn<QByteArray>("after");
@@ -401,7 +412,7 @@ void TestPlatformLinux::settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZo
     QTest::newRow("empty") << QByteArray("") << QByteArray("");
 }
 
-void TestPlatformLinux::settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZone()
+void TestPlatformLinux::settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndPutsTzFirst()
 {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, after);
@@ -416,12 +427,22 @@ void TestPlatformLinux::settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndKeepsTheZo
     const std::time_t summer = 1782864000; // 2026-07-01
     const std::string zoneWinter = localZoneAt(winter);
     const std::string zoneSummer = localZoneAt(summer);
+    // A variable after TZ, so that TZ has to move, and the others in the order they must keep.
+    setenv("TST_AFTER_TZ", "1", 1);
+    QList<QByteArray> others = environment();
+    others.erase(std::remove_if(others.begin(), others.end(),
+                                [](const QByteArray &entry) { return entry.startsWith("TZ="); }),
+                 others.end());
 
     platform::settleLocalTimeZone();
     tzset();
+    const QList<QByteArray> settled = environment();
+    unsetenv("TST_AFTER_TZ");
     const char *tz = std::getenv("TZ");
     QVERIFY2(tz != nullptr, "TZ is unset");
     QCOMPARE(QByteArray(tz), after);
+    QCOMPARE(settled.first(), "TZ=" + after);
+    QCOMPARE(settled.mid(1), others);
     QCOMPARE(QString::fromStdString(localZoneAt(winter)), QString::fromStdString(zoneWinter));
     QCOMPARE(QString::fromStdString(localZoneAt(summer)), QString::fromStdString(zoneSummer));
 }
