@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 int main(int argc, char *argv[])
 {
@@ -22,5 +23,15 @@ int main(int argc, char *argv[])
     Pelmora window;
     window.show();
     QObject::connect(&application, SIGNAL(lastWindowClosed()), &application, SLOT(quit()));
-    return application.exec();
+    const int status = application.exec();
+    if (window.stopWorkers())
+        return status;
+    // A worker left running may hold for good a lock that exit-time code takes (Qt's
+    // environment lock, which a library destructor asks for): running the exit handlers
+    // beside it could hang the close for ever. End here, with what the streams still hold.
+    std::cout.flush();
+    std::clog.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

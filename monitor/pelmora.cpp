@@ -39,18 +39,31 @@ Pelmora::Pelmora(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, f
 
 Pelmora::~Pelmora()
 {
+    stopWorkers();
+    delete displayTimer;
+    platform::timeEndPeriod(TimerResolutionMs);
+}
+
+bool Pelmora::stopWorkers()
+{
+    // Once only: a second stop of a worker left running would wait out its bounds again.
+    if (workersStopped)
+        return allWorkersEnded;
+    workersStopped = true;
     displayTimer->stop();
     for (TCrashThread *worker : threads)
         worker->stop();
     // A worker that not even a forced end could stop must not be deleted (Qt aborts), and
     // neither may the worker it still reads from: the process is ending anyway.
+    allWorkersEnded = true;
     for (int i = 0; i < WorkerCount; ++i) {
         const bool rightStillRuns = i + 1 < WorkerCount && threads[i + 1]->isRunning();
-        if (!threads[i]->isRunning() && !rightStillRuns)
+        if (threads[i]->isRunning())
+            allWorkersEnded = false;
+        else if (!rightStillRuns)
             delete threads[i];
     }
-    delete displayTimer;
-    platform::timeEndPeriod(TimerResolutionMs);
+    return allWorkersEnded;
 }
 
 void Pelmora::runDisplay()

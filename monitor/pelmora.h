@@ -17,6 +17,14 @@ public:
     explicit Pelmora(QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     ~Pelmora() override;
 
+    // The teardown of the workers, which the destructor does if it has not been done: stops
+    // each in turn within its bounds and deletes those that ended. Says whether every one
+    // ended. One that not even a forced end could stop (on Linux, a cycle stuck where the
+    // deferred end cannot act) is left running, and with it the worker it reads from; it may
+    // hold for good a lock that exit-time code takes, so the process should then end without
+    // running its exit handlers.
+    bool stopWorkers();
+
 private slots:
     void runDisplay();
 
@@ -27,4 +35,6 @@ private:
     TCrashThread *threads[WorkerCount];
     double maxCycleTime[WorkerCount];
     QTimer *displayTimer;
+    bool workersStopped = false;
+    bool allWorkersEnded = false;
 };

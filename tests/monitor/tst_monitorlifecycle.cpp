@@ -60,6 +60,8 @@ private slots:
     void workersRunAtTheirLevels();
     void rowsShowTheSampleTheirMaximumTook();
     void workerStuckInItsOwnLockAtTeardown();
+    void teardownSaysWhetherEveryWorkerEnded_data();
+    void teardownSaysWhetherEveryWorkerEnded();
 };
 
 void TestMonitorLifecycle::resolutionCoversWorkersWholeLife()
@@ -312,6 +314,61 @@ void TestMonitorLifecycle::workerStuckInItsOwnLockAtTeardown()
     }
     qInstallMessageHandler(previous);
     QCOMPARE(lockedMutexesDestroyed.loadRelaxed(), 0);
+}
+
+void TestMonitorLifecycle::teardownSaysWhetherEveryWorkerEnded_data()
+{
+    QTest::addColumn<int>("hangMs");
+    QTest::addColumn<bool>("allEnd");
+    QTest::newRow("every worker ends") << 0 << true;
+    // Longer than the whole teardown: on Linux the worker and its right-hand neighbour, which
+    // blocks on its lock, outlive it.
+    QTest::newRow("one stuck in its own lock") << 30000 << ForcedEndActsAtOnce;
+}
+
+void TestMonitorLifecycle::teardownSaysWhetherEveryWorkerEnded()
+{
+    QFETCH(int, hangMs);
+    QFETCH(bool, allEnd);
+
+    auto *w = new Pelmora;
+    traceWorkers(*w);
+    TCrashThread *workers[WorkerCount];
+    for (int i = 0; i < WorkerCount; ++i)
+        workers[i] = PelmoraInspector::worker(*w, i);
+    if (hangMs > 0) {
+        fakeplatform::hangNextRand(hangMs);
+        QTRY_VERIFY_WITH_TIMEOUT(fakeplatform::calls("rand") > 0, 1000);
+        QTest::qWait(50);
+    }
+
+    QCOMPARE(w->stopWorkers(), allEnd);
+    std::vector<std::string> events = fakeplatform::events();
+    bool kept[WorkerCount];
+    int running = 0;
+    for (int i = 0; i < WorkerCount; ++i) {
+        kept[i] = indexOf(events, "deleted " + std::to_string(i)) < 0;
+        running += kept[i] && workers[i]->isRunning();
+    }
+    QCOMPARE(running == 0, allEnd);
+    // Asked again, and by the destructor, it does not stop or delete anything a second time.
+    QCOMPARE(w->stopWorkers(), allEnd);
+    delete w;
+    QCOMPARE(fakeplatform::events().back(), std::string("timeEndPeriod(5)"));
+    events = fakeplatform::events();
+    for (int i = 0; i < WorkerCount; ++i) {
+        const std::string deleted = "deleted " + std::to_string(i);
+        QCOMPARE(std::count(events.begin(), events.end(), deleted), std::ptrdiff_t(!kept[i]));
+    }
+
+    for (int i = 0; i < WorkerCount; ++i) {
+        if (kept[i])
+            QVERIFY(workers[i]->wait(40000));
+    }
+    for (int i = 0; i < WorkerCount; ++i) {
+        if (kept[i])
+            delete workers[i];
+    }
 }
 
 QTEST_MAIN(TestMonitorLifecycle)

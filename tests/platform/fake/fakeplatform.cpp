@@ -393,6 +393,19 @@ void applyThreadLevel(ThreadLevel level)
     observe(call);
 }
 
+void settleLocalTimeZone()
+{
+    tally("settleLocalTimeZone()");
+    observe("settleLocalTimeZone()");
+}
+
+bool launchIsPrivileged()
+{
+    tally("launchIsPrivileged()");
+    observe("launchIsPrivileged()");
+    return false;
+}
+
 // A forced unwind carries no C++ object, so the reference the handler binds is null by design;
 // UBSan would call that a fault.
 __attribute__((no_sanitize("undefined"))) void rethrowIfThreadCancel()
