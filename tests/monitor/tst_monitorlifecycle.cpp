@@ -35,6 +35,21 @@ void traceWorkers(const Pelmora &w)
     }
 }
 
+// Waits for the workers a teardown left running (their stuck cycles end, the pending forced
+// ends land in the waits), then deletes every worker it kept; none while one still runs.
+bool endAndDeleteKept(TCrashThread *const workers[], const bool kept[])
+{
+    for (int i = 0; i < WorkerCount; ++i) {
+        if (kept[i] && !workers[i]->wait(40000))
+            return false;
+    }
+    for (int i = 0; i < WorkerCount; ++i) {
+        if (kept[i])
+            delete workers[i];
+    }
+    return true;
+}
+
 // Windows ends a thread at once wherever it is; Linux's deferred cancel cannot act in a busy
 // loop, so there a stuck worker outlives the teardown. Windows' thread start also gives the
 // thread its level, which Linux leaves to the timing layer (tested on the real one there).
@@ -303,15 +318,7 @@ void TestMonitorLifecycle::workerStuckInItsOwnLockAtTeardown()
             QVERIFY2(kept[i - 1], qPrintable(QString("left of %1 was deleted").arg(i)));
     }
 
-    // The stuck cycles end, the pending forced ends land in the waits; then tidy up.
-    for (int i = 0; i < WorkerCount; ++i) {
-        if (kept[i])
-            QVERIFY(workers[i]->wait(40000));
-    }
-    for (int i = 0; i < WorkerCount; ++i) {
-        if (kept[i])
-            delete workers[i];
-    }
+    QVERIFY(endAndDeleteKept(workers, kept));
     qInstallMessageHandler(previous);
     QCOMPARE(lockedMutexesDestroyed.loadRelaxed(), 0);
 }
@@ -361,14 +368,7 @@ void TestMonitorLifecycle::teardownSaysWhetherEveryWorkerEnded()
         QCOMPARE(std::count(events.begin(), events.end(), deleted), std::ptrdiff_t(!kept[i]));
     }
 
-    for (int i = 0; i < WorkerCount; ++i) {
-        if (kept[i])
-            QVERIFY(workers[i]->wait(40000));
-    }
-    for (int i = 0; i < WorkerCount; ++i) {
-        if (kept[i])
-            delete workers[i];
-    }
+    QVERIFY(endAndDeleteKept(workers, kept));
 }
 
 QTEST_MAIN(TestMonitorLifecycle)
