@@ -18,6 +18,8 @@ label()
     esac
 }
 
+common='set terminal pngcairo size 1500,520 font "Liberation Sans,11"; set grid; set key font ",9"'
+
 if [ -f "$out/runs.txt" ]; then
 # Per-worker cycles per second of every run, as "worker cycles_per_s" rows.
 for load in "${loads[@]}"; do
@@ -28,7 +30,6 @@ for load in "${loads[@]}"; do
     done
 done
 
-common='set terminal pngcairo size 1500,520 font "Liberation Sans,11"; set grid; set key font ",9"'
 
 # 1. The latest-cycle time of each worker, as the share of cycles at or above a time.
 {
