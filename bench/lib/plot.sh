@@ -99,17 +99,19 @@ if [ -f "$out/soak-counts.dat" ]; then
             for (i = 2; i <= 12; ++i) { r = (c[k, i] - c[k - 10, i]) / (t[k] - t[k - 10]); if (r < lo) lo = r; if (r > hi) hi = r }
             printf "%.1f %.3f %.3f\n", t[k], lo, hi } }' "$out/soak-counts.dat" >"$out/soak-rate.dat"
 fi
-[ -f "$out/program.dat" ] && {
+[ -f "$out/program-1.dat" ] && {
     echo "$common"
     echo "set output '$plots/perf-program.png'"
-    echo "set multiplot layout 1,3 title 'The whole program (real binary under Xvfb; the soak also runs the window in-process)'"
+    echo "set multiplot layout 1,3 title 'The whole program (real binary under Xvfb with openbox; the soak also runs the window in-process)'"
     echo "set title 'resident memory'; set xlabel 'time (s)'; set ylabel 'VmRSS (MB)'; set yrange [0:*]; set key bottom right"
-    printf "plot '%s' using 1:(\$3/1024) with lines lw 2 title 'program, 1 s samples'" "$out/program.dat"
+    printf "plot '%s' using 1:(\$3/1024) with lines lw 2 title 'program, 1 s samples'" "$out/program-1.dat"
     [ -f "$out/soak-program.dat" ] && printf ", '%s' using 1:(\$3/1024) with linespoints pt 7 ps 0.5 title 'program, soak, 10 s samples'" "$out/soak-program.dat"
     [ -f "$out/soak-rss.dat" ] && printf ", '%s' using 1:(\$2/1024) with linespoints pt 6 ps 0.5 title 'in-process window, soak'" "$out/soak-rss.dat"
     echo
-    echo "set title 'CPU use of the program'; set ylabel '% of one core'; set yrange [0:*]; set key bottom right"
-    printf "plot '%s' using 1:2 with lines lw 2 title '1 s samples'" "$out/program.dat"
+    echo "set title 'CPU use, round 1'; set ylabel '% of one core'; set yrange [0:*]; set key bottom right"
+    printf "plot '%s' using 1:2 with lines lw 2 title 'program, 1 s samples'" "$out/program-1.dat"
+    [ -f "$out/floor-1.dat" ] && printf ", '%s' using 1:2 with lines lw 2 title 'floor, 1 s samples'" "$out/floor-1.dat"
+    printf ", '%s' using 1:5 with lines lw 1 title 'program, GUI thread'" "$out/program-1.dat"
     [ -f "$out/soak-program.dat" ] && printf ", '%s' using 1:2 with linespoints pt 7 ps 0.5 title 'soak, 10 s samples'" "$out/soak-program.dat"
     echo
     if [ -f "$out/soak-rate.dat" ]; then

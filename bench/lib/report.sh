@@ -127,20 +127,49 @@ echo
 
 program_tables()
 {
-    echo "### The whole program (real binary under Xvfb, TZ unset, so settled by the program)"
-    echo
-    echo "| run | samples | CPU % of one core (mean) | RSS first kB | RSS last kB | RSS min..max kB | RSS slope kB/min |"
-    echo "|---|---|---|---|---|---|---|"
-    for f in program soak-program soak-inprocess; do
-        [ -f "$out/$f.txt" ] || continue
-        line=$(cat "$out/$f.txt")
-        cpu=$(kv cpu_mean_pct <<<"$line")
-        [ "$f" = soak-inprocess ] && cpu="n/a"
-        printf '| %s | %s | %s | %s | %s | %s..%s | %s |\n' "$f" "$(kv samples <<<"$line")" "$cpu" \
-            "$(kv rss_first_kb <<<"$line")" "$(kv rss_last_kb <<<"$line")" "$(kv rss_min_kb <<<"$line")" \
-            "$(kv rss_max_kb <<<"$line")" "$(kv rss_slope_kb_per_min <<<"$line")"
-    done
-    echo
+    if [ -f "$out/program-runs.txt" ]; then
+        echo "### The whole program beside the floor (under Xvfb with openbox, TZ unset; pidstat every second)"
+        echo
+        echo "| round | program CPU % of one core | its GUI thread % | floor CPU % | its GUI thread % | program ÷ floor | program RSS kB | floor RSS kB |"
+        echo "|---|---|---|---|---|---|---|---|"
+        awk "$BENCH_AWK_VAL"'
+        {
+            r = val("round"); key = r " " val("run")
+            if (!(r in seen)) { seen[r] = 1; order[++n] = r }
+            cpu[key] = val("cpu_mean_pct"); gui[key] = val("gui_cpu_mean_pct")
+            rss[key] = val("rss_min_kb") ".." val("rss_max_kb")
+        }
+        function span(v, k) { if (!(k in lo) || v < lo[k]) lo[k] = v; if (!(k in hi) || v > hi[k]) hi[k] = v }
+        END {
+            for (i = 1; i <= n; ++i) {
+                p = order[i] " program"; f = order[i] " floor"
+                ratio = cpu[f] > 0 ? cpu[p] / cpu[f] : 0
+                printf "| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s |\n", order[i], cpu[p], gui[p], cpu[f],
+                    gui[f], ratio, rss[p], rss[f]
+                span(cpu[p], "p"); span(gui[p], "pg"); span(cpu[f], "f"); span(gui[f], "fg"); span(ratio, "r")
+            }
+            printf "\nOver the %d rounds: program %.2f–%.2f %% of one core (GUI thread %.2f–%.2f %%), floor %.2f–%.2f %% (GUI thread %.2f–%.2f %%), program ÷ floor %.2f–%.2f.\n",
+                n, lo["p"], hi["p"], lo["pg"], hi["pg"], lo["f"], hi["f"], lo["fg"], hi["fg"], lo["r"], hi["r"]
+        }' "$out/program-runs.txt"
+        echo
+    fi
+    if [ -f "$out/soak-program.txt" ]; then
+        echo "### The soak: the program sampled every 10 s, and the window in-process beside it"
+        echo
+        echo "| run | samples | CPU % of one core (mean) | its GUI thread % | RSS first kB | RSS last kB | RSS min..max kB | RSS slope kB/min |"
+        echo "|---|---|---|---|---|---|---|---|"
+        for f in soak-program soak-inprocess; do
+            [ -f "$out/$f.txt" ] || continue
+            line=$(cat "$out/$f.txt")
+            cpu=$(kv cpu_mean_pct <<<"$line")
+            gui=$(kv gui_cpu_mean_pct <<<"$line")
+            [ "$f" = soak-inprocess ] && cpu="n/a" gui="n/a"
+            printf '| %s | %s | %s | %s | %s | %s | %s..%s | %s |\n' "$f" "$(kv samples <<<"$line")" "$cpu" "$gui" \
+                "$(kv rss_first_kb <<<"$line")" "$(kv rss_last_kb <<<"$line")" "$(kv rss_min_kb <<<"$line")" \
+                "$(kv rss_max_kb <<<"$line")" "$(kv rss_slope_kb_per_min <<<"$line")"
+        done
+        echo
+    fi
     if [ -f "$out/soak.txt" ]; then
         echo "### Soak, in-process window"
         echo
@@ -235,5 +264,5 @@ levels_tables()
 [ -f "$out/runs.txt" ] && pool_tables
 [ -f "$out/timing-runs.txt" ] && timing_tables
 [ -f "$out/levels-runs.txt" ] && levels_tables
-[ -f "$out/program.txt" ] || [ -f "$out/soak.txt" ] && program_tables
+[ -f "$out/program-runs.txt" ] || [ -f "$out/soak.txt" ] && program_tables
 echo "Load average before each phase: $(tr '\n' ';' <"$out/loadavg.txt")"
