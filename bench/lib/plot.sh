@@ -11,10 +11,9 @@ label()
 {
     case $1 in
     workers-other) echo "pool, plain start" ;;
-    workers-chrt) echo "pool under chrt -f 80" ;;
-    workers-fifo) echo "pool, each worker FIFO 80 first" ;;
+    workers-fifo) echo "pool, worker 10 at FIFO 80 too" ;;
     cyclictest-other) echo "cyclictest, policy other" ;;
-    cyclictest-fifo) echo "cyclictest -p 80" ;;
+    cyclictest-fifo) echo "cyclictest -p 49" ;;
     esac
 }
 
@@ -65,7 +64,7 @@ done
         echo "set xrange [-0.5:10.5]; set xtics 1; unset logscale; set format y '%+.2f'; set yrange [*<-0.5:0.1]"
         echo "set key bottom left"
         printf "plot 0 with lines dt 2 lc 'black' title 'ideal 200 per second'"
-        for v in workers-other workers-chrt workers-fifo; do
+        for v in workers-other workers-fifo; do
             [ -f "$dir/$v/rates.dat" ] && printf ", '%s' using 1:(\$2-200) with linespoints pt 7 title '%s'" "$dir/$v/rates.dat" "$(label "$v")"
         done
         echo
@@ -77,7 +76,7 @@ done
         echo "set key top right"
         printf "plot "
         first=1
-        for v in workers-other cyclictest-other workers-chrt workers-fifo cyclictest-fifo; do
+        for v in workers-other workers-fifo cyclictest-fifo cyclictest-other; do
             [ -f "$dir/$v/all-late.dat" ] || continue
             [ "$first" = 1 ] || printf ", "
             first=0
