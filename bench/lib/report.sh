@@ -233,27 +233,29 @@ timing_tables()
     echo
     echo '"layer" is the layer as the program uses it (sleeps to absolute deadlines, the timer'
     echo 'resolution requested); "timerfd" is the alternative; "-slack" runs keep the default timer'
-    echo "slack. Means over the rounds; max: the largest of any round."
+    echo "slack; cyclictest runs at the same policy and priority as the runs beside it. Ranges over"
+    echo "the rounds (lowest–highest)."
     echo
-    echo "| load | policy | pacing | ticks/s | mean | median | p99 | max |"
-    echo "|---|---|---|---|---|---|---|---|"
-    awk "$BENCH_AWK_VAL"'
+    echo "| load | policy | pacing | rounds | ticks/s | mean | median | p99 | max |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    awk "$BENCH_AWK_VAL$AWK_RANGE"'
     {
         key = $1 " " $2 " " $3
         if (!(key in n)) order[++keys] = key
-        n[key]++
-        tps[key] += val("ticks_per_s"); mean[key] += val("mean_us"); med[key] += val("median_us")
-        p99[key] += val("p99_us"); if (val("max_us") + 0 > mx[key]) mx[key] = val("max_us") + 0
+        r = ++n[key]
+        mean[key, r] = val("mean_us"); med[key, r] = val("median_us"); p99[key, r] = val("p99_us")
+        span(key, "tps", val("ticks_per_s")); span(key, "mean", val("mean_us")); span(key, "med", val("median_us"))
+        span(key, "p99", val("p99_us")); span(key, "max", val("max_us"))
     }
     END {
         for (k = 1; k <= keys; ++k) {
-            key = order[k]; split(key, f, " ")
-            printf "| %s | %s | %s | %.3f | %.1f | %.1f | %.1f | %.1f |\n", f[1], f[2], f[3],
-                tps[key] / n[key], mean[key] / n[key], med[key] / n[key], p99[key] / n[key], mx[key]
+            key = order[k]; split(key, f, " "); sub(/-/, " ", f[2])
+            printf "| %s | %s | %s | %d | %s | %s | %s | %s | %s |\n", f[1], f[2], f[3], n[key], range(key, "tps", "%.3f"),
+                range(key, "mean", "%.1f"), range(key, "med", "%.1f"), range(key, "p99", "%.1f"), range(key, "max", "%.0f")
         }
-        printf "\nRatios of the means at the same load and policy (below 1: the first is better)\n\n"
-        print "| load | policy | pacing | mean | median | p99 |"
-        print "|---|---|---|---|---|---|"
+        printf "\nRatios at the same load and policy, round by round (below 1: the first is better)\n\n"
+        print "| load | policy | pacing | rounds | mean | median | p99 |"
+        print "|---|---|---|---|---|---|---|"
         np = split("layer/cyclictest layer/timerfd layer/layer-slack timerfd/timerfd-slack", pair, " ")
         for (k = 1; k <= keys; ++k) {
             key = order[k]; split(key, f, " ")
@@ -261,9 +263,14 @@ timing_tables()
                 split(pair[p], ab, "/")
                 c = f[1] " " f[2] " " ab[2]
                 if (f[3] != ab[1] || !(c in n)) continue
-                printf "| %s | %s | %s | %.2f | %.2f | %.2f |\n", f[1], f[2], pair[p],
-                    (mean[key] / n[key]) / (mean[c] / n[c]), (med[key] / n[key]) / (med[c] / n[c]),
-                    (p99[key] / n[key]) / (p99[c] / n[c])
+                g = key SUBSEP pair[p]; m = n[key] < n[c] ? n[key] : n[c]
+                for (r = 1; r <= m; ++r) {
+                    span(g, "mean", mean[key, r] / mean[c, r]); span(g, "med", med[key, r] / med[c, r])
+                    span(g, "p99", p99[key, r] / p99[c, r])
+                }
+                pol = f[2]; sub(/-/, " ", pol)
+                printf "| %s | %s | %s | %d | %s | %s | %s |\n", f[1], pol, pair[p], m, range(g, "mean", "%.2f"),
+                    range(g, "med", "%.2f"), range(g, "p99", "%.2f")
             }
         }
     }' "$out/timing-runs.txt"
@@ -278,28 +285,29 @@ levels_tables()
     echo
     echo "Per level, its workers together (cyclictest: all its threads, lateness only); cycle: the"
     echo 'latest cycle time the window shows; "missed": ticks missed, summed over the workers and'
-    echo "rounds. Means over the rounds; max: the largest of any round."
+    echo "rounds. Ranges over the rounds (lowest–highest)."
     echo
-    echo "| load | run | level | policy prio nice | cycles/s | missed | cycle median | cycle p99 | cycle max | late mean | late median | late p99 | late max |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    awk "$BENCH_AWK_VAL"'
+    echo "| load | run | level | policy prio nice | rounds | cycles/s | missed | cycle median | cycle p99 | cycle max | late mean | late median | late p99 | late max |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    awk "$BENCH_AWK_VAL$AWK_RANGE"'
     {
         key = $1 " " $2 " " val("level")
         if (!(key in n)) { order[++keys] = key; got[key] = val("policy") " " val("prio") " " val("nice") }
         n[key]++
-        cps[key] += val("cycles_per_s"); missed[key] += val("missed_ticks")
-        cmed[key] += val("cycle_median_us"); cp99[key] += val("cycle_p99_us")
-        if (val("cycle_max_us") + 0 > cmax[key]) cmax[key] = val("cycle_max_us") + 0
-        lmean[key] += val("late_mean_us"); lmed[key] += val("late_median_us"); lp99[key] += val("late_p99_us")
-        if (val("late_max_us") + 0 > lmax[key]) lmax[key] = val("late_max_us") + 0
+        missed[key] += val("missed_ticks")
+        span(key, "cps", val("cycles_per_s")); span(key, "cmed", val("cycle_median_us"))
+        span(key, "cp99", val("cycle_p99_us")); span(key, "cmax", val("cycle_max_us"))
+        span(key, "lmean", val("late_mean_us")); span(key, "lmed", val("late_median_us"))
+        span(key, "lp99", val("late_p99_us")); span(key, "lmax", val("late_max_us"))
     }
     END {
         for (k = 1; k <= keys; ++k) {
-            key = order[k]; split(key, f, " "); c = n[key]; cyc = f[3] != "all"
-            printf "| %s | %s | %s | %s | %.3f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.1f |\n",
-                f[1], f[2], f[3], got[key], cps[key] / c, cyc ? missed[key] : "-",
-                cyc ? sprintf("%.1f", cmed[key] / c) : "-", cyc ? sprintf("%.1f", cp99[key] / c) : "-",
-                cyc ? sprintf("%.1f", cmax[key]) : "-", lmean[key] / c, lmed[key] / c, lp99[key] / c, lmax[key]
+            key = order[k]; split(key, f, " "); cyc = f[3] != "all"
+            printf "| %s | %s | %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                f[1], f[2], f[3], got[key], n[key], range(key, "cps", "%.3f"), cyc ? missed[key] : "-",
+                cyc ? range(key, "cmed", "%.1f") : "-", cyc ? range(key, "cp99", "%.1f") : "-",
+                cyc ? range(key, "cmax", "%.0f") : "-", range(key, "lmean", "%.1f"), range(key, "lmed", "%.1f"),
+                range(key, "lp99", "%.1f"), range(key, "lmax", "%.0f")
         }
     }' "$out/levels-runs.txt"
     echo
