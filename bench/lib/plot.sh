@@ -120,4 +120,4 @@ fi
     fi
     echo "unset multiplot"
 } | gnuplot
-ls "$plots"/perf-*.png
+ls "$plots"/perf-*.png 2>/dev/null || true
