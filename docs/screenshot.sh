@@ -3,7 +3,7 @@
 # on a private X server with openbox. Usage: screenshot.sh OUTPUT.png COMMAND [ARGUMENTS...]
 set -euo pipefail
 # The end-to-end tests' X session: Xvfb, openbox, the program found on it, cleanup.
-source "$(dirname "$0")/../tests/app/xsession.sh"
+source "$(dirname "$0")/../scripts/lib/harness.sh"
 output=$1
 shift
 command -v import >/dev/null || fail "import (imagemagick) is not installed"

@@ -6,6 +6,21 @@ set -euo pipefail
 out=$1
 source "$(dirname "$0")/bench.sh"
 
+# For awk: span(KEY, WHAT, V) widens the range of WHAT for KEY by V; range(KEY, WHAT, FORMAT) is
+# that range as "low–high" (one figure when both print alike), empty when nothing was added.
+AWK_RANGE='
+function span(g, what, v) {
+    if (v == "") return
+    v += 0
+    if (!((g, what) in lo) || v < lo[g, what]) lo[g, what] = v
+    if (!((g, what) in hi) || v > hi[g, what]) hi[g, what] = v
+}
+function range(g, what, fmt,   a, b) {
+    if (!((g, what) in lo)) return ""
+    a = sprintf(fmt, lo[g, what]); b = sprintf(fmt, hi[g, what])
+    return a == b ? a : a "–" b
+}'
+
 echo "## Machine"
 echo
 sed 's/^/    /' "$out/env.txt"
@@ -15,7 +30,7 @@ pool_tables()
 {
     # Per-worker tables for the runs under the default policy.
     awk "$BENCH_AWK_VAL"'
-    $2 == "workers-other" || $2 == "workers-chrt" || $2 == "workers-fifo" {
+    $2 == "workers-other" || $2 == "workers-fifo" {
         key = $1 " " $2
         if (!(key in seen)) { seen[key] = 1; order[++n] = key }
         rows[key] = rows[key] sprintf("| %s | %s | %s %s | %.3f | %.1f | %.1f | %.0f | %.1f | %.1f | %.0f |\n",
@@ -34,67 +49,96 @@ END {
     }
 }' "$out/runs.txt"
 
-# The matrix: every variant pooled over its eleven threads, with the ratio to cyclictest.
-echo "### Load matrix: all eleven threads pooled, against cyclictest at the same policy"
-echo
-echo "| load | run | policy seen | cycles/s | missed ticks | cycle median µs | cycle p99 µs | cycle max µs | late mean µs | late median µs | late p99 µs | late max µs | cycles/s ÷ ct | late mean ÷ ct | late p99 ÷ ct |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-awk "$BENCH_AWK_VAL"'
-$3 ~ /^worker=[0-9]/ { key = $1 " " $2; pol = val("policy") " " val("prio"); if (index(pols[key], pol) == 0) pols[key] = pols[key] (pols[key] == "" ? "" : ", ") pol }
-$3 == "worker=all" {
-    key = $1 " " $2; order[++n] = key
-    tps[key] = $2 ~ /^cyclictest/ ? val("ticks_per_s") : val("cycles_per_s")
-    mean[key] = val($2 ~ /^cyclictest/ ? "mean_us" : "late_mean_us")
-    med[key] = val($2 ~ /^cyclictest/ ? "median_us" : "late_median_us")
-    p99[key] = val($2 ~ /^cyclictest/ ? "p99_us" : "late_p99_us")
-    mx[key] = val($2 ~ /^cyclictest/ ? "max_us" : "late_max_us")
-    line[key] = $0
+# Every run by group of threads (all eleven, the raised 0-9, the normal 10), each against the
+# cyclictest run of the same load and round whose policy and priority are those of the group's
+# highest thread; then the same over the rounds, as ranges.
+pool_groups()
+{
+    awk "$BENCH_AWK_VAL$AWK_RANGE"'
+    function addpol(k, p) { if (index(pols[k], p) == 0) pols[k] = pols[k] (pols[k] == "" ? "" : ", ") p }
+    function raise(k, p, prio) { if (!(k in topprio) || prio > topprio[k]) { topprio[k] = prio; top[k] = p } }
+    {
+        load = $1; run = $2; r = 1
+        if (match(run, /#[0-9]+$/)) { r = substr(run, RSTART + 1) + 0; run = substr(run, 1, RSTART - 1) }
+        w = val("worker"); cyc = run ~ /^cyclictest/
+        if (w ~ /^[0-9]+$/) {
+            g = val("level") == "Normal" ? "normal" : "raised"
+            p = val("policy") " " val("prio")
+            addpol(load SUBSEP run SUBSEP r SUBSEP g, p); addpol(load SUBSEP run SUBSEP r SUBSEP "all", p)
+            raise(load SUBSEP run SUBSEP r SUBSEP g, p, val("prio") + 0)
+            raise(load SUBSEP run SUBSEP r SUBSEP "all", p, val("prio") + 0)
+            if (g != "normal") next
+            w = "normal"
+        } else if (cyc) {
+            p = val("policy") " " val("prio")
+            pols[load SUBSEP run SUBSEP r SUBSEP "all"] = p; top[load SUBSEP run SUBSEP r SUBSEP "all"] = p
+        }
+        k = load SUBSEP run SUBSEP r SUBSEP w
+        rk = load SUBSEP run SUBSEP r
+        if (!(rk in seen)) { seen[rk] = 1; runs[++nr] = rk }
+        have[k] = 1
+        cps[k] = cyc ? val("ticks_per_s") : val("cycles_per_s")
+        mean[k] = val(cyc ? "mean_us" : "late_mean_us"); p99[k] = val(cyc ? "p99_us" : "late_p99_us")
+        mx[k] = val(cyc ? "max_us" : "late_max_us"); med[k] = val(cyc ? "median_us" : "late_median_us")
+        missed[k] = cyc ? "" : val("missed_ticks"); cmax[k] = cyc ? "" : val("cycle_max_us")
+        cmed[k] = cyc ? "" : val("cycle_median_us")
+        iscyc[k] = cyc
+    }
+    END {
+        # The groups of each run in one order: all eleven, the raised, the normal.
+        ng = split("all raised normal", groups, " ")
+        for (i = 1; i <= nr; ++i)
+            for (j = 1; j <= ng; ++j)
+                if ((runs[i] SUBSEP groups[j]) in have) order[++n] = runs[i] SUBSEP groups[j]
+        # The peer of each workers group: the cyclictest run of its load and round at its top.
+        for (i = 1; i <= n; ++i) {
+            k = order[i]; split(k, f, SUBSEP)
+            if (iscyc[k]) peers[f[1] SUBSEP f[3] SUBSEP top[k]] = k
+        }
+        for (i = 1; i <= n; ++i) {
+            k = order[i]; split(k, f, SUBSEP)
+            t = top[f[1] SUBSEP f[2] SUBSEP f[3] SUBSEP f[4]]
+            peer[k] = iscyc[k] ? "" : peers[f[1] SUBSEP f[3] SUBSEP t]
+        }
+        printf "### Every run by group of threads, against cyclictest at the policy and priority of the group'\''s highest thread\n\n"
+        print "| load | run | round | threads | policy seen | cycles/s | missed | cycle median µs | cycle max µs | late mean µs | late median µs | late p99 µs | late max µs | peer | mean ÷ peer | p99 ÷ peer |"
+        print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+        for (i = 1; i <= n; ++i) {
+            k = order[i]; split(k, f, SUBSEP); q = peer[k]
+            printf "| %s | %s | %s | %s | %s | %.3f | %s | %s | %s | %.1f | %.1f | %.1f | %.0f |", f[1], f[2], f[3],
+                f[4] == "normal" ? "10 (normal)" : f[4] == "raised" ? "0-9 (raised)" : "all 11", pols[k], cps[k],
+                missed[k], cmed[k], cmax[k] == "" ? "" : sprintf("%.0f", cmax[k]), mean[k], med[k], p99[k], mx[k]
+            if (q != "" && mean[q] > 0 && p99[q] > 0) {
+                printf " cyclictest %s | %.2f | %.2f |\n", top[q], mean[k] / mean[q], p99[k] / p99[q]
+                rm[k] = mean[k] / mean[q]; rp[k] = p99[k] / p99[q]
+            } else
+                printf " - | | |\n"
+        }
+        # Over the rounds: one row per load, run and group.
+        for (i = 1; i <= n; ++i) {
+            k = order[i]; split(k, f, SUBSEP); g = f[1] SUBSEP f[2] SUBSEP f[4]
+            if (!(g in rounds)) { gorder[++gn] = g; gpols[g] = pols[k]; gpeer[g] = peer[k] == "" ? "-" : "cyclictest " top[peer[k]] }
+            rounds[g]++
+            if (pols[k] != gpols[g]) gpols[g] = gpols[g] " / " pols[k]
+            span(g, "mean", mean[k]); span(g, "p99", p99[k]); span(g, "max", mx[k]); span(g, "cmax", cmax[k])
+            span(g, "cps", cps[k])
+            if (k in rm) { span(g, "rm", rm[k]); span(g, "rp", rp[k]) }
+            if (missed[k] != "") msum[g] += missed[k]
+        }
+        printf "\n### Over the rounds: ranges (lowest-highest) of the runs above\n\n"
+        print "| load | run | threads | policy seen | rounds | missed, all rounds | cycle max µs | late mean µs | late p99 µs | late max µs | peer | mean ÷ peer | p99 ÷ peer |"
+        print "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+        for (i = 1; i <= gn; ++i) {
+            g = gorder[i]; split(g, f, SUBSEP); cyc = f[2] ~ /^cyclictest/
+            printf "| %s | %s | %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |\n", f[1], f[2],
+                f[3] == "normal" ? "10 (normal)" : f[3] == "raised" ? "0-9 (raised)" : "all 11", gpols[g], rounds[g],
+                cyc ? "" : msum[g] + 0, cyc ? "" : range(g, "cmax", "%.0f"), range(g, "mean", "%.1f"),
+                range(g, "p99", "%.1f"), range(g, "max", "%.0f"), gpeer[g], range(g, "rm", "%.2f"), range(g, "rp", "%.2f")
+        }
+    }' "$out/runs.txt"
+    echo
 }
-END {
-    for (k = 1; k <= n; ++k) {
-        key = order[k]; split(key, f, " "); $0 = line[key]
-        # A later round (VARIANT#N) is paired with cyclictest of the same round.
-        base = f[2]; round = ""
-        if (match(base, /#[0-9]+$/)) { round = substr(base, RSTART); base = substr(base, 1, RSTART - 1) }
-        # Paired by the policy the workers really ran under, whatever the run asked for.
-        ct = f[1] " " (index(pols[key], "fifo") ? "cyclictest-fifo" : "cyclictest-other") round
-        iscyc = base ~ /^cyclictest/
-        policy = iscyc ? (base == "cyclictest-fifo" ? "fifo 80" : "other 0") : pols[key]
-        printf "| %s | %s | %s | %.3f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.0f |", f[1], f[2], policy, tps[key],
-            iscyc ? "" : val("missed_ticks"), iscyc ? "" : val("cycle_median_us"), iscyc ? "" : val("cycle_p99_us"),
-            iscyc ? "" : val("cycle_max_us"), mean[key], med[key], p99[key], mx[key]
-        if (!iscyc && (ct in tps) && mean[ct] > 0 && p99[ct] > 0)
-            printf " %.4f | %.2f | %.2f |\n", tps[key] / tps[ct], mean[key] / mean[ct], p99[key] / p99[ct]
-        else
-            printf " | | |\n"
-    }
-}' "$out/runs.txt"
-echo
-
-echo "### Missed ticks per run: the raised workers (0-9) and the normal one (10)"
-echo
-echo "| load | run | policy seen (0-9) | missed, workers 0-9 | missed, worker 10 | longest cycle, workers 0-9 µs | longest cycle, worker 10 µs |"
-echo "|---|---|---|---|---|---|---|"
-awk "$BENCH_AWK_VAL"'
-$3 ~ /^worker=[0-9]/ {
-    key = $1 " " $2
-    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
-    w = val("worker") + 0
-    if (w < 10) {
-        raised[key] += val("missed_ticks"); c = val("cycle_max_us") + 0
-        if (c > rmax[key]) rmax[key] = c
-        pol = val("policy") " " val("prio"); if (index(pols[key], pol) == 0) pols[key] = pols[key] (pols[key] == "" ? "" : ", ") pol
-    } else {
-        normal[key] = val("missed_ticks"); nmax[key] = val("cycle_max_us")
-    }
-}
-END {
-    for (k = 1; k <= n; ++k) {
-        key = order[k]; split(key, f, " ")
-        printf "| %s | %s | %s | %d | %s | %.0f | %.0f |\n", f[1], f[2], pols[key], raised[key], normal[key], rmax[key], nmax[key]
-    }
-}' "$out/runs.txt"
-echo
+pool_groups
 
 echo "### currentUtcTime() against QDateTime::currentDateTimeUtc(), TZ unset, 10^5 calls a thread"
 echo
@@ -127,20 +171,49 @@ echo
 
 program_tables()
 {
-    echo "### The whole program (real binary under Xvfb, TZ unset, so settled by the program)"
-    echo
-    echo "| run | samples | CPU % of one core (mean) | RSS first kB | RSS last kB | RSS min..max kB | RSS slope kB/min |"
-    echo "|---|---|---|---|---|---|---|"
-    for f in program soak-program soak-inprocess; do
-        [ -f "$out/$f.txt" ] || continue
-        line=$(cat "$out/$f.txt")
-        cpu=$(kv cpu_mean_pct <<<"$line")
-        [ "$f" = soak-inprocess ] && cpu="n/a"
-        printf '| %s | %s | %s | %s | %s | %s..%s | %s |\n' "$f" "$(kv samples <<<"$line")" "$cpu" \
-            "$(kv rss_first_kb <<<"$line")" "$(kv rss_last_kb <<<"$line")" "$(kv rss_min_kb <<<"$line")" \
-            "$(kv rss_max_kb <<<"$line")" "$(kv rss_slope_kb_per_min <<<"$line")"
-    done
-    echo
+    if [ -f "$out/program-runs.txt" ]; then
+        echo "### The whole program beside the floor (under Xvfb with openbox, TZ unset; pidstat every second)"
+        echo
+        echo "| round | program CPU % of one core | its GUI thread % | floor CPU % | its GUI thread % | program ÷ floor | program RSS kB | floor RSS kB |"
+        echo "|---|---|---|---|---|---|---|---|"
+        awk "$BENCH_AWK_VAL"'
+        {
+            r = val("round"); key = r " " val("run")
+            if (!(r in seen)) { seen[r] = 1; order[++n] = r }
+            cpu[key] = val("cpu_mean_pct"); gui[key] = val("gui_cpu_mean_pct")
+            rss[key] = val("rss_min_kb") ".." val("rss_max_kb")
+        }
+        function span(v, k) { if (!(k in lo) || v < lo[k]) lo[k] = v; if (!(k in hi) || v > hi[k]) hi[k] = v }
+        END {
+            for (i = 1; i <= n; ++i) {
+                p = order[i] " program"; f = order[i] " floor"
+                ratio = cpu[f] > 0 ? cpu[p] / cpu[f] : 0
+                printf "| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s |\n", order[i], cpu[p], gui[p], cpu[f],
+                    gui[f], ratio, rss[p], rss[f]
+                span(cpu[p], "p"); span(gui[p], "pg"); span(cpu[f], "f"); span(gui[f], "fg"); span(ratio, "r")
+            }
+            printf "\nOver the %d rounds: program %.2f–%.2f %% of one core (GUI thread %.2f–%.2f %%), floor %.2f–%.2f %% (GUI thread %.2f–%.2f %%), program ÷ floor %.2f–%.2f.\n",
+                n, lo["p"], hi["p"], lo["pg"], hi["pg"], lo["f"], hi["f"], lo["fg"], hi["fg"], lo["r"], hi["r"]
+        }' "$out/program-runs.txt"
+        echo
+    fi
+    if [ -f "$out/soak-program.txt" ]; then
+        echo "### The soak: the program sampled every 10 s, and the window in-process beside it"
+        echo
+        echo "| run | samples | CPU % of one core (mean) | its GUI thread % | RSS first kB | RSS last kB | RSS min..max kB | RSS slope kB/min |"
+        echo "|---|---|---|---|---|---|---|---|"
+        for f in soak-program soak-inprocess; do
+            [ -f "$out/$f.txt" ] || continue
+            line=$(cat "$out/$f.txt")
+            cpu=$(kv cpu_mean_pct <<<"$line")
+            gui=$(kv gui_cpu_mean_pct <<<"$line")
+            [ "$f" = soak-inprocess ] && cpu="n/a" gui="n/a"
+            printf '| %s | %s | %s | %s | %s | %s | %s..%s | %s |\n' "$f" "$(kv samples <<<"$line")" "$cpu" "$gui" \
+                "$(kv rss_first_kb <<<"$line")" "$(kv rss_last_kb <<<"$line")" "$(kv rss_min_kb <<<"$line")" \
+                "$(kv rss_max_kb <<<"$line")" "$(kv rss_slope_kb_per_min <<<"$line")"
+        done
+        echo
+    fi
     if [ -f "$out/soak.txt" ]; then
         echo "### Soak, in-process window"
         echo
@@ -160,27 +233,29 @@ timing_tables()
     echo
     echo '"layer" is the layer as the program uses it (sleeps to absolute deadlines, the timer'
     echo 'resolution requested); "timerfd" is the alternative; "-slack" runs keep the default timer'
-    echo "slack. Means over the rounds; max: the largest of any round."
+    echo "slack; cyclictest runs at the same policy and priority as the runs beside it. Ranges over"
+    echo "the rounds (lowest–highest)."
     echo
-    echo "| load | policy | pacing | ticks/s | mean | median | p99 | max |"
-    echo "|---|---|---|---|---|---|---|---|"
-    awk "$BENCH_AWK_VAL"'
+    echo "| load | policy | pacing | rounds | ticks/s | mean | median | p99 | max |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    awk "$BENCH_AWK_VAL$AWK_RANGE"'
     {
         key = $1 " " $2 " " $3
         if (!(key in n)) order[++keys] = key
-        n[key]++
-        tps[key] += val("ticks_per_s"); mean[key] += val("mean_us"); med[key] += val("median_us")
-        p99[key] += val("p99_us"); if (val("max_us") + 0 > mx[key]) mx[key] = val("max_us") + 0
+        r = ++n[key]
+        mean[key, r] = val("mean_us"); med[key, r] = val("median_us"); p99[key, r] = val("p99_us")
+        span(key, "tps", val("ticks_per_s")); span(key, "mean", val("mean_us")); span(key, "med", val("median_us"))
+        span(key, "p99", val("p99_us")); span(key, "max", val("max_us"))
     }
     END {
         for (k = 1; k <= keys; ++k) {
-            key = order[k]; split(key, f, " ")
-            printf "| %s | %s | %s | %.3f | %.1f | %.1f | %.1f | %.1f |\n", f[1], f[2], f[3],
-                tps[key] / n[key], mean[key] / n[key], med[key] / n[key], p99[key] / n[key], mx[key]
+            key = order[k]; split(key, f, " "); sub(/-/, " ", f[2])
+            printf "| %s | %s | %s | %d | %s | %s | %s | %s | %s |\n", f[1], f[2], f[3], n[key], range(key, "tps", "%.3f"),
+                range(key, "mean", "%.1f"), range(key, "med", "%.1f"), range(key, "p99", "%.1f"), range(key, "max", "%.0f")
         }
-        printf "\nRatios of the means at the same load and policy (below 1: the first is better)\n\n"
-        print "| load | policy | pacing | mean | median | p99 |"
-        print "|---|---|---|---|---|---|"
+        printf "\nRatios at the same load and policy, round by round (below 1: the first is better)\n\n"
+        print "| load | policy | pacing | rounds | mean | median | p99 |"
+        print "|---|---|---|---|---|---|---|"
         np = split("layer/cyclictest layer/timerfd layer/layer-slack timerfd/timerfd-slack", pair, " ")
         for (k = 1; k <= keys; ++k) {
             key = order[k]; split(key, f, " ")
@@ -188,9 +263,14 @@ timing_tables()
                 split(pair[p], ab, "/")
                 c = f[1] " " f[2] " " ab[2]
                 if (f[3] != ab[1] || !(c in n)) continue
-                printf "| %s | %s | %s | %.2f | %.2f | %.2f |\n", f[1], f[2], pair[p],
-                    (mean[key] / n[key]) / (mean[c] / n[c]), (med[key] / n[key]) / (med[c] / n[c]),
-                    (p99[key] / n[key]) / (p99[c] / n[c])
+                g = key SUBSEP pair[p]; m = n[key] < n[c] ? n[key] : n[c]
+                for (r = 1; r <= m; ++r) {
+                    span(g, "mean", mean[key, r] / mean[c, r]); span(g, "med", med[key, r] / med[c, r])
+                    span(g, "p99", p99[key, r] / p99[c, r])
+                }
+                pol = f[2]; sub(/-/, " ", pol)
+                printf "| %s | %s | %s | %d | %s | %s | %s |\n", f[1], pol, pair[p], m, range(g, "mean", "%.2f"),
+                    range(g, "med", "%.2f"), range(g, "p99", "%.2f")
             }
         }
     }' "$out/timing-runs.txt"
@@ -205,28 +285,29 @@ levels_tables()
     echo
     echo "Per level, its workers together (cyclictest: all its threads, lateness only); cycle: the"
     echo 'latest cycle time the window shows; "missed": ticks missed, summed over the workers and'
-    echo "rounds. Means over the rounds; max: the largest of any round."
+    echo "rounds. Ranges over the rounds (lowest–highest)."
     echo
-    echo "| load | run | level | policy prio nice | cycles/s | missed | cycle median | cycle p99 | cycle max | late mean | late median | late p99 | late max |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    awk "$BENCH_AWK_VAL"'
+    echo "| load | run | level | policy prio nice | rounds | cycles/s | missed | cycle median | cycle p99 | cycle max | late mean | late median | late p99 | late max |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    awk "$BENCH_AWK_VAL$AWK_RANGE"'
     {
         key = $1 " " $2 " " val("level")
         if (!(key in n)) { order[++keys] = key; got[key] = val("policy") " " val("prio") " " val("nice") }
         n[key]++
-        cps[key] += val("cycles_per_s"); missed[key] += val("missed_ticks")
-        cmed[key] += val("cycle_median_us"); cp99[key] += val("cycle_p99_us")
-        if (val("cycle_max_us") + 0 > cmax[key]) cmax[key] = val("cycle_max_us") + 0
-        lmean[key] += val("late_mean_us"); lmed[key] += val("late_median_us"); lp99[key] += val("late_p99_us")
-        if (val("late_max_us") + 0 > lmax[key]) lmax[key] = val("late_max_us") + 0
+        missed[key] += val("missed_ticks")
+        span(key, "cps", val("cycles_per_s")); span(key, "cmed", val("cycle_median_us"))
+        span(key, "cp99", val("cycle_p99_us")); span(key, "cmax", val("cycle_max_us"))
+        span(key, "lmean", val("late_mean_us")); span(key, "lmed", val("late_median_us"))
+        span(key, "lp99", val("late_p99_us")); span(key, "lmax", val("late_max_us"))
     }
     END {
         for (k = 1; k <= keys; ++k) {
-            key = order[k]; split(key, f, " "); c = n[key]; cyc = f[3] != "all"
-            printf "| %s | %s | %s | %s | %.3f | %s | %s | %s | %s | %.1f | %.1f | %.1f | %.1f |\n",
-                f[1], f[2], f[3], got[key], cps[key] / c, cyc ? missed[key] : "-",
-                cyc ? sprintf("%.1f", cmed[key] / c) : "-", cyc ? sprintf("%.1f", cp99[key] / c) : "-",
-                cyc ? sprintf("%.1f", cmax[key]) : "-", lmean[key] / c, lmed[key] / c, lp99[key] / c, lmax[key]
+            key = order[k]; split(key, f, " "); cyc = f[3] != "all"
+            printf "| %s | %s | %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                f[1], f[2], f[3], got[key], n[key], range(key, "cps", "%.3f"), cyc ? missed[key] : "-",
+                cyc ? range(key, "cmed", "%.1f") : "-", cyc ? range(key, "cp99", "%.1f") : "-",
+                cyc ? range(key, "cmax", "%.0f") : "-", range(key, "lmean", "%.1f"), range(key, "lmed", "%.1f"),
+                range(key, "lp99", "%.1f"), range(key, "lmax", "%.0f")
         }
     }' "$out/levels-runs.txt"
     echo
@@ -235,5 +316,5 @@ levels_tables()
 [ -f "$out/runs.txt" ] && pool_tables
 [ -f "$out/timing-runs.txt" ] && timing_tables
 [ -f "$out/levels-runs.txt" ] && levels_tables
-[ -f "$out/program.txt" ] || [ -f "$out/soak.txt" ] && program_tables
+[ -f "$out/program-runs.txt" ] || [ -f "$out/soak.txt" ] && program_tables
 echo "Load average before each phase: $(tr '\n' ';' <"$out/loadavg.txt")"

@@ -259,6 +259,8 @@ int pace(std::int64_t seconds, int fifoPriority, bool levels, const std::string 
         return 0;
 
     Figures all;
+    Figures raised;
+    int raisedCount = 0;
     for (int i = 0; i < WorkerCount; ++i) {
         const RecordingWorker &w = *pool[i];
         const Figures &f = perWorker[i];
@@ -266,6 +268,10 @@ int pace(std::int64_t seconds, int fifoPriority, bool levels, const std::string 
                       levelName(workerPriority(i)), policyName(w.policy), w.schedPriority, w.nice);
         printFigures(who, f);
         all.add(f);
+        if (workerPriority(i) != QThread::NormalPriority) {
+            raised.add(f);
+            ++raisedCount;
+        }
         if (!dumpDir.empty()) {
             const std::string base = dumpDir + "/w" + std::to_string(i);
             if (!bench::writeTail(base + "-cycle.dat", f.cycleUs) ||
@@ -275,9 +281,11 @@ int pace(std::int64_t seconds, int fifoPriority, bool levels, const std::string 
             }
         }
     }
-    // Pacing over the pool is the workers' mean.
+    // Pacing over the pool is the workers' mean; "raised": the workers above the normal level.
     all.cyclesPerSecond /= WorkerCount;
     printFigures("worker=all level=- policy=- prio=- nice=-", all);
+    raised.cyclesPerSecond /= std::max(raisedCount, 1);
+    printFigures("worker=raised level=- policy=- prio=- nice=-", raised);
     if (!dumpDir.empty() && (!bench::writeTail(dumpDir + "/all-cycle.dat", all.cycleUs) ||
                              !bench::writeTail(dumpDir + "/all-late.dat", all.latenessUs)))
         return 1;

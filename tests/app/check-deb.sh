@@ -7,7 +7,7 @@
 # Usage: check-deb.sh CPACK BUILD_DIR VERSION APPSTREAM_ID HARDENED
 #   HARDENED is 1 for a build with dpkg-buildflags' flags (the one that is shipped).
 set -euo pipefail
-source "$(dirname "$0")/xsession.sh"
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
 
 cpack=$1
 build=$2
@@ -16,7 +16,7 @@ appstream_id=$4
 hardened=$5
 out="$build/package"
 work=$(mktemp -d "$build/check-deb.XXXXXX")
-trap 'xs_cleanup; rm -rf "$work"' EXIT
+at_exit rm -rf "$work"
 
 need_tools dpkg-deb dpkg-shlibdeps dpkg-parsechangelog readelf ldd lintian appstreamcli man \
     hardening-check xprop

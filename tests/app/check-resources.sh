@@ -10,8 +10,8 @@ src=$2
 build=$3
 res="$src/resources"
 work=$(mktemp -d "$build/check-$check.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-source "$(dirname "$0")/checks.sh"
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
+at_exit rm -rf "$work"
 
 case $check in
 windres)

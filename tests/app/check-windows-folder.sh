@@ -7,9 +7,9 @@
 set -euo pipefail
 build=$1
 src=$2
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
 work=$(mktemp -d "$build/check-folder.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-source "$(dirname "$0")/checks.sh"
+at_exit rm -rf "$work"
 
 # What Windows 10 and later bring along; api-ms-win-* are its API sets.
 system_dlls='advapi32 authz comdlg32 d3d9 d3d11 dwmapi dxgi gdi32 imm32 kernel32 mpr msvcrt

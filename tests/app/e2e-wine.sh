@@ -6,13 +6,13 @@
 # Usage: e2e-wine.sh BUILD_DIR WINEPREFIX SOURCE_DIR
 # The prefix is this test's alone: one that headless tests share would hold up the window.
 set -euo pipefail
-source "$(dirname "$0")/xsession.sh"
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
 build=$1
 export WINEPREFIX=$2
 src=$3
 need_tools wine wineboot wineserver xclip xprop icotool convert
 # The server started for the program must not outlive the test (nor hold its output open).
-trap 'xs_cleanup; wineserver -k 2>/dev/null || true' EXIT
+at_exit wineserver -k
 
 size_is() { [ "$(client_size "$XS_WIN")" = "$1" ]; }
 

@@ -3,7 +3,7 @@
 # its threads run, and the window manager's close ends it with status 0 within a bound.
 # Usage: e2e.sh [--load] BINARY [ARGUMENTS...]   --load keeps every core busy with stress-ng.
 set -euo pipefail
-source "$(dirname "$0")/xsession.sh"
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
 
 load=0
 if [ "${1:-}" = --load ]; then
@@ -17,7 +17,7 @@ size_is() { [ "$(client_size "$XS_WIN")" = "$1" ]; }
 threads_at_least() { [ "$(thread_count "$XS_APP")" -ge "$1" ]; }
 
 start_session
-[ "$load" = 0 ] || start_load 180
+[ "$load" = 0 ] || start_load cpu 180
 start_app "$binary" "$@"
 await_window 30
 # The window manager may still be placing it: allow it time to settle on the size.

@@ -11,7 +11,7 @@ plugin=$2
 launch=$3
 route=$4
 
-source "$(dirname "$0")/checks.sh"
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
 skip()
 {
     echo "SKIP: $*"
@@ -24,7 +24,7 @@ user=nobody
 group=$(id -gn "$user") || skip "there is no user $user"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-privilege.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+at_exit rm -rf "$work"
 chmod 755 "$work"
 
 grant()

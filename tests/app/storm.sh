@@ -5,7 +5,7 @@
 # bound and leave neither a process nor a window behind.
 # Usage: storm.sh BINARY [RUNS]   PELMORA_STORM_SEED=N repeats a sequence of moments.
 set -euo pipefail
-source "$(dirname "$0")/xsession.sh"
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
 
 binary=$(readlink -f "$1")
 runs=${2:-20}
@@ -37,7 +37,7 @@ note "seed $seed, $runs runs"
 start_session
 slowest=0
 for run in $(seq 1 "$runs"); do
-    [ "$run" -ne $((runs / 2 + 1)) ] || start_load 900
+    [ "$run" -ne $((runs / 2 + 1)) ] || start_load cpu 900
     load=$([ -n "$XS_STRESS" ] && echo loaded || echo idle)
     start_app "$binary"
     threads=-

@@ -4,7 +4,7 @@
 # the running program over a while (a count of system calls, not a time).
 # Usage: zone.sh BINARY
 set -euo pipefail
-source "$(dirname "$0")/xsession.sh"
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
 
 binary=$1
 need_tools strace

@@ -1,0 +1,262 @@
+# The harness that the tests of the real program and the benchmarks share: how a check fails,
+# bounded waits, a private X server with a window manager, a CPU or memory load, the program
+# started and its window found, a process sampled, and the cleanup of everything started here.
+# Everything is ended by its process id, never by name.
+# shellcheck shell=bash disable=SC2034  # the XS_ results are read by the scripts sourcing this
+
+XS_DIR=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-x.XXXXXX")
+XS_XVFB=
+XS_WM=
+XS_STRESS=
+XS_APP=
+# Other processes of ours that cleanup ends (track PID), and commands it runs last (at_exit).
+XS_PIDS=()
+XS_AT_EXIT=()
+
+fail()
+{
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+note() { echo "-- $*" >&2; }
+
+need_tools()
+{
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed"
+    done
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# wait_for SECONDS COMMAND...: polls COMMAND until it succeeds; fails after SECONDS.
+wait_for()
+{
+    local deadline=$(($(now_ms) + $1 * 1000))
+    shift
+    until "$@"; do
+        [ "$(now_ms)" -lt "$deadline" ] || return 1
+        sleep 0.02
+    done
+}
+
+# True once PID has ended (a zombie counts: it runs no code any more).
+gone()
+{
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ]
+}
+
+# Ends a process of ours: politely, then by force if it does not go within two seconds.
+end_process()
+{
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    wait_for 2 gone "$pid" || kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+}
+
+track() { XS_PIDS+=("$@"); }
+at_exit() { XS_AT_EXIT+=("$(printf '%q ' "$@")"); }
+
+cleanup()
+{
+    local pid command
+    end_process "$XS_APP"
+    XS_APP=
+    for pid in "${XS_PIDS[@]}"; do
+        end_process "$pid"
+    done
+    XS_PIDS=()
+    stop_load
+    end_process "$XS_WM"
+    end_process "$XS_XVFB"
+    XS_WM=
+    XS_XVFB=
+    for command in "${XS_AT_EXIT[@]}"; do
+        eval "$command" 2>/dev/null || true
+    done
+    XS_AT_EXIT=()
+    rm -rf "$XS_DIR"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Xvfb writes the display number and a line feed once it accepts clients.
+display_ready() { [ "$(wc -l <"$XS_DIR/display")" -ge 1 ]; }
+wm_ready() { wmctrl -m >/dev/null 2>&1; }
+
+# Starts Xvfb on a free display, with a cookie, and openbox on it; exports DISPLAY.
+start_session()
+{
+    need_tools Xvfb xauth openbox wmctrl xdotool xwininfo
+    local cookie
+    cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    # The server loads every cookie of its file whatever display it names; the client's
+    # entry must name the display, known only once the server has picked one.
+    : >"$XS_DIR/server.auth"
+    : >"$XS_DIR/client.auth"
+    : >"$XS_DIR/display"
+    xauth -q -f "$XS_DIR/server.auth" add :0 . "$cookie"
+    # No reset when the last client leaves: a client that connects during one (openbox right
+    # after a wmctrl probe) is dropped unanswered.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+        -auth "$XS_DIR/server.auth" 3>"$XS_DIR/display" >"$XS_DIR/xvfb.log" 2>&1 &
+    XS_XVFB=$!
+    wait_for 20 display_ready || fail "Xvfb did not start: $(cat "$XS_DIR/xvfb.log")"
+    DISPLAY=":$(head -n1 "$XS_DIR/display")"
+    export DISPLAY
+    export XAUTHORITY="$XS_DIR/client.auth"
+    # The program must reach this server, whatever platform the caller's environment chose.
+    export QT_QPA_PLATFORM=xcb
+    xauth -q add "$DISPLAY" . "$cookie"
+    mkdir -m 700 "$XS_DIR/runtime"
+    export XDG_RUNTIME_DIR="$XS_DIR/runtime"
+
+    # A configuration of its own, so that no user or system autostart comes along.
+    XDG_CONFIG_HOME="$XS_DIR/config" openbox --sm-disable >"$XS_DIR/openbox.log" 2>&1 &
+    XS_WM=$!
+    wait_for 20 wm_ready || fail "openbox did not answer: $(cat "$XS_DIR/openbox.log")"
+    note "X server $DISPLAY with openbox"
+}
+
+# The cores that the same-core load confines itself to, and the benchmarks their runs beside
+# it: the lower half of the machine, at least one.
+same_cores()
+{
+    local half=$(($(nproc) / 2))
+    [ "$half" -ge 1 ] || half=1
+    echo "0-$((half - 1))"
+}
+
+# start_load idle|cpu|cpu-samecore|vm [SECONDS]: stress-ng in a process group of its own, one
+# worker a core (cpu-samecore: one a core of same_cores, and only there; vm: each worker keeps
+# writing and re-reading its own 256 MB, the caches and the memory bus), once its workers run;
+# SECONDS bounds it, or else it runs until stop_load. idle starts nothing.
+start_load()
+{
+    local kind=$1 cpus stress=()
+    cpus=$(nproc)
+    case $kind in
+    idle) return 0 ;;
+    cpu) stress=(--cpu "$cpus") ;;
+    cpu-samecore)
+        local cores
+        cores=$(same_cores)
+        cpus=$((${cores#0-} + 1))
+        stress=(--cpu "$cpus" --taskset "$cores")
+        ;;
+    vm) stress=(--vm "$cpus" --vm-bytes 256M) ;;
+    *) fail "unknown load $kind" ;;
+    esac
+    need_tools stress-ng
+    [ -z "${2:-}" ] || stress+=(--timeout "${2}s")
+    setsid stress-ng "${stress[@]}" --quiet >"$XS_DIR/stress.log" 2>&1 &
+    XS_STRESS=$!
+    wait_for 20 load_running "$cpus" || fail "stress-ng did not start $cpus workers"
+    note "stress-ng ${stress[*]}"
+}
+load_running() { [ "$(pgrep -c -P "$XS_STRESS")" -ge "$1" ]; }
+
+stop_load()
+{
+    [ -n "$XS_STRESS" ] || return 0
+    kill -TERM -- "-$XS_STRESS" 2>/dev/null
+    wait_for 5 gone "$XS_STRESS" || kill -KILL -- "-$XS_STRESS" 2>/dev/null
+    wait "$XS_STRESS" 2>/dev/null || true
+    XS_STRESS=
+}
+
+# start_app BINARY ARGS...: starts the program; its pid is in XS_APP, its output in app.log.
+start_app()
+{
+    "$@" >"$XS_DIR/app.log" 2>&1 &
+    XS_APP=$!
+    XS_APP_STARTED=$(now_ms)
+}
+
+# find_window [PID]: the visible window titled Pelmora of process PID (XS_APP by default), in
+# XS_WIN. Qt also makes hidden helper windows with the title, so only a visible one counts;
+# --all, because xdotool otherwise takes a window that meets any one of the conditions.
+find_window()
+{
+    XS_WIN=$(xdotool search --all --onlyvisible --pid "${1:-$XS_APP}" --name '^Pelmora$' \
+        2>/dev/null | head -n1) && [ -n "$XS_WIN" ]
+}
+managed() { wmctrl -l | grep -q "^$(printf '0x%08x' "$1") "; }
+
+# Waits for the program's window to be shown and managed; its id is in XS_WIN. The wait polls
+# the search rather than using its --sync, which looks only every half second.
+await_window()
+{
+    wait_for "${1:-30}" find_window || fail "no visible window titled Pelmora (log: $(cat "$XS_DIR/app.log"))"
+    wait_for 10 managed "$XS_WIN" || fail "the window manager does not list the window"
+    XS_SHOWN_MS=$(($(now_ms) - XS_APP_STARTED))
+}
+
+# Client-area size of window $1 as WIDTHxHEIGHT.
+client_size() { xwininfo -id "$1" | awk '/^  Width:/ {w = $2} /^  Height:/ {h = $2} END {print w "x" h}'; }
+thread_count() { find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+
+# Closes the window as a user does, through the window manager; it asks the program to close.
+close_window() { wmctrl -F -c Pelmora; }
+
+# Waits for the program to end after a close; its exit status is in XS_STATUS.
+await_exit()
+{
+    local closed
+    closed=$(now_ms)
+    wait_for "${1:-15}" gone "$XS_APP" || fail "the program was still running ${1:-15} s after the close"
+    XS_STATUS=0
+    wait "$XS_APP" || XS_STATUS=$?
+    XS_EXIT_MS=$(($(now_ms) - closed))
+    XS_APP=
+}
+
+# sample_process PID SECONDS INTERVAL OUT: pidstat's view of PID every INTERVAL seconds for
+# SECONDS, as rows "t cpu_percent rss_kb threads gui_percent": the CPU use over the interval
+# before, in percent of one core, of the whole process and of its first thread (a Qt program's
+# GUI thread).
+sample_process()
+{
+    local pid=$1 seconds=$2 interval=$3 out=$4
+    need_tools pidstat
+    # -H: time stamps in seconds since the epoch; -h: one line a task; -t: each thread too.
+    LC_ALL=C pidstat -H -h -u -r -t -p "$pid" "$interval" $((seconds / interval)) 2>/dev/null |
+        awk -v pid="$pid" -v step="$interval" '
+        function flush() { if (n) printf "%d %.2f %d %d %.2f\n", t - first + step, cpu, rss, threads, gui }
+        # Time UID TGID TID %usr %system %guest %wait %CPU CPU minflt/s majflt/s VSZ RSS %MEM Command
+        $1 !~ /^[0-9]+$/ { next }
+        $3 == pid && $4 == "-" {
+            flush()
+            if (!n++) first = $1
+            t = $1; cpu = $9; rss = $14; threads = 0; gui = 0
+            next
+        }
+        $3 == "-" { threads++; if ($4 == pid) gui = $9 }
+        END { flush() }' >"$out"
+}
+
+# Summary of a sample_process file: mean CPU of the process and of its GUI thread, RSS
+# first/last/min/max and its least-squares slope.
+summarise_samples()
+{
+    awk '{
+        n++; t[n] = $1; cpu += $2; r[n] = $3; gui += $5
+        if (n == 1 || $3 < lo) lo = $3
+        if ($3 > hi) hi = $3
+    }
+    END {
+        if (n < 2) { print "samples=" n; exit 1 }
+        for (i = 1; i <= n; i++) { st += t[i]; sr += r[i] }
+        mt = st / n; mr = sr / n
+        for (i = 1; i <= n; i++) { num += (t[i] - mt) * (r[i] - mr); den += (t[i] - mt) ^ 2 }
+        printf "samples=%d cpu_mean_pct=%.2f gui_cpu_mean_pct=%.2f rss_first_kb=%d rss_last_kb=%d rss_min_kb=%d rss_max_kb=%d rss_slope_kb_per_min=%.2f\n",
+            n, cpu / n, gui / n, r[1], r[n], lo, hi, 60 * num / den
+    }' "$1"
+}
