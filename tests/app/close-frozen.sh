@@ -6,7 +6,7 @@
 # program must still end, with status 0 and without running the exit handlers beside it.
 # Usage: close-frozen.sh BINARY frozen|none
 set -euo pipefail
-source "$(dirname "$0")/xsession.sh"
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
 binary=$1
 mode=$2
 
