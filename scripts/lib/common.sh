@@ -20,7 +20,7 @@ PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg
 # (lintian, appstreamcli, man, hardening-check) included.
 PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"
     qtbase5-dev qtbase5-dev-tools stress-ng libcap2-bin procps desktop-file-utils clang-format
-    shellcheck lintian appstream man-db devscripts strace)
+    shellcheck lintian appstream man-db devscripts strace python3)
 # What the benchmarks need besides (sysstat for pidstat, which samples the program).
 # shellcheck disable=SC2034 # bench/run's
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3 sysstat)

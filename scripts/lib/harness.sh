@@ -180,6 +180,20 @@ start_app()
     XS_APP_STARTED=$(now_ms)
 }
 
+# start_app_with_variables COUNT BINARY ARGS...: start_app, with COUNT variables added to the
+# environment in a single exec; env(1) and the shells add them one at a time, each a scan of
+# every one before it (tens of seconds for 100,000).
+start_app_with_variables()
+{
+    need_tools python3
+    python3 -c 'import os, sys
+env = dict(os.environ)
+env.update(("F%d" % i, "x") for i in range(1, int(sys.argv[1]) + 1))
+os.execvpe(sys.argv[2], sys.argv[2:], env)' "$@" >"$XS_DIR/app.log" 2>&1 &
+    XS_APP=$!
+    XS_APP_STARTED=$(now_ms)
+}
+
 # find_window [PID]: the visible window titled Pelmora of process PID (XS_APP by default), in
 # XS_WIN. Qt also makes hidden helper windows with the title, so only a visible one counts;
 # --all, because xdotool otherwise takes a window that meets any one of the conditions.
@@ -197,6 +211,42 @@ await_window()
     wait_for "${1:-30}" find_window || fail "no visible window titled Pelmora (log: $(cat "$XS_DIR/app.log"))"
     wait_for 10 managed "$XS_WIN" || fail "the window manager does not list the window"
     XS_SHOWN_MS=$(($(now_ms) - XS_APP_STARTED))
+}
+
+# The pane's text as a user copies it, in $XS_DIR/table: click, select all, copy. A refresh
+# between the two keys empties the selection, and the copy of nothing leaves the last one in
+# place: a copy counts once it holds all eleven rows and is not the one before (the counts only
+# grow).
+copy_table()
+{
+    xdotool mousemove --window "$XS_WIN" 200 200 click 1 key --clearmodifiers ctrl+a ctrl+c
+    xclip -o -selection clipboard -t UTF8_STRING >"$XS_DIR/table" 2>/dev/null &&
+        [ "$(grep -c '^ *[0-9]' "$XS_DIR/table")" = 11 ] &&
+        ! cmp -s "$XS_DIR/table" "$XS_DIR/previous"
+}
+table_counts() { awk '{print $2}' "$XS_DIR/table" | tr '\n' ' '; }
+
+# cycle_rates SECONDS: each worker's cycles per second, in XS_RATES, from two copies of the
+# table SECONDS apart; fails when a copy cannot be made or a worker made no cycle.
+cycle_rates()
+{
+    local earlier later earlier_ms elapsed_ms i before after
+    : >"$XS_DIR/previous"
+    wait_for 20 copy_table || fail "the table could not be copied: $(cat "$XS_DIR/table")"
+    cp "$XS_DIR/table" "$XS_DIR/previous"
+    earlier=$(table_counts)
+    earlier_ms=$(now_ms)
+    sleep "$1"
+    wait_for 20 copy_table || fail "the table could not be copied again: $(cat "$XS_DIR/table")"
+    later=$(table_counts)
+    elapsed_ms=$(($(now_ms) - earlier_ms))
+    read -r -a before <<<"$earlier"
+    read -r -a after <<<"$later"
+    XS_RATES=()
+    for i in "${!before[@]}"; do
+        [ "${after[i]}" -gt "${before[i]}" ] || fail "worker $i made no cycle: ${before[i]}, ${after[i]}"
+        XS_RATES+=("$(((after[i] - before[i]) * 1000 / elapsed_ms))")
+    done
 }
 
 # Client-area size of window $1 as WIDTHxHEIGHT.

@@ -29,18 +29,6 @@ ico_entry()
         done
 }
 
-# The pane's text as a user copies it: click, select all, copy. A refresh between the two
-# keys empties the selection, and the copy of nothing leaves the last one in place: a copy
-# counts once it holds all eleven rows and is not the one before (the counts only grow).
-copy_table()
-{
-    xdotool mousemove --window "$XS_WIN" 200 200 click 1 key --clearmodifiers ctrl+a ctrl+c
-    xclip -o -selection clipboard -t UTF8_STRING >"$XS_DIR/table" 2>/dev/null &&
-        [ "$(grep -c '^ *[0-9]' "$XS_DIR/table")" = 11 ] &&
-        ! cmp -s "$XS_DIR/table" "$XS_DIR/previous"
-}
-counts() { awk '{print $2}' "$XS_DIR/table" | tr '\n' ' '; }
-
 start_session
 start_app "$(dirname "$0")/wine-folder.sh" "$build" "$WINEPREFIX"
 await_window 90
@@ -55,24 +43,10 @@ ico_entry 2 >"$XS_DIR/ico32"
 cmp -s "$XS_DIR/icon32" "$XS_DIR/ico32" || fail "the window's icon is not the program's"
 
 # Cycles per second, from two copies of the table a few seconds apart.
-wait_for 20 copy_table || fail "the table could not be copied: $(cat "$XS_DIR/table")"
-cp "$XS_DIR/table" "$XS_DIR/previous"
-first=$(counts)
-first_ms=$(now_ms)
-sleep 3
-wait_for 20 copy_table || fail "the table could not be copied again: $(cat "$XS_DIR/table")"
-second=$(counts)
-elapsed_ms=$(($(now_ms) - first_ms))
-read -r -a before <<<"$first"
-read -r -a after <<<"$second"
-rates=()
-for i in "${!before[@]}"; do
-    [ "${after[i]}" -gt "${before[i]}" ] || fail "worker $i made no cycle: ${before[i]}, ${after[i]}"
-    rates+=("$(((after[i] - before[i]) * 1000 / elapsed_ms))")
-done
+cycle_rates 3
 
 close_window || fail "the window manager found no window titled Pelmora to close"
 await_exit 15
 [ "$XS_STATUS" = 0 ] || fail "exit status $XS_STATUS, not 0 (log: $(cat "$XS_DIR/app.log"))"
-note "shown after $XS_SHOWN_MS ms; cycles per second, workers 0-10: ${rates[*]};" \
+note "shown after $XS_SHOWN_MS ms; cycles per second, workers 0-10: ${XS_RATES[*]};" \
     "ended $XS_EXIT_MS ms after the close, status 0"
