@@ -17,10 +17,12 @@ PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg
     perl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
     xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils fonts-liberation)
 # What the whole test suite needs besides, the style checks and Debian's package checks
-# (lintian, appstreamcli, man, hardening-check) included.
+# (lintian, appstreamcli, man, hardening-check) included, and the Wayland session (sway, its
+# tools, jq for its tree, Qt's Wayland plugin for each Qt).
 PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"
     qtbase5-dev qtbase5-dev-tools stress-ng libcap2-bin procps desktop-file-utils clang-format
-    shellcheck lintian appstream man-db devscripts strace python3)
+    shellcheck lintian appstream man-db devscripts strace python3
+    sway grim wtype wl-clipboard jq qt6-wayland qtwayland5)
 # What the benchmarks need besides (sysstat for pidstat, which samples the program).
 # shellcheck disable=SC2034 # bench/run's
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3 sysstat)

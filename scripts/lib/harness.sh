@@ -1,6 +1,7 @@
 # The harness that the tests of the real program and the benchmarks share: how a check fails,
-# bounded waits, a private X server with a window manager, a CPU or memory load, the program
-# started and its window found, a process sampled, and the cleanup of everything started here.
+# bounded waits, a private X server with a window manager or a Wayland compositor, a CPU or
+# memory load, the program started and its window found, a process sampled, and the cleanup of
+# everything started here.
 # Everything is ended by its process id, never by name.
 # shellcheck shell=bash disable=SC2034  # the XS_ results are read by the scripts sourcing this
 
@@ -9,6 +10,8 @@ XS_XVFB=
 XS_WM=
 XS_STRESS=
 XS_APP=
+# sway's pid and IPC socket while a Wayland session runs; the window helpers then go through it.
+XS_SWAY=
 # Other processes of ours that cleanup ends (track PID), and commands it runs last (at_exit).
 XS_PIDS=()
 XS_AT_EXIT=()
@@ -76,8 +79,10 @@ cleanup()
     stop_load
     end_process "$XS_WM"
     end_process "$XS_XVFB"
+    end_process "$XS_SWAY"
     XS_WM=
     XS_XVFB=
+    XS_SWAY=
     for command in "${XS_AT_EXIT[@]}"; do
         eval "$command" 2>/dev/null || true
     done
@@ -123,6 +128,55 @@ start_session()
     XS_WM=$!
     wait_for 20 wm_ready || fail "openbox did not answer: $(cat "$XS_DIR/openbox.log")"
     note "X server $DISPLAY with openbox"
+}
+
+sway_ready() { gone "$XS_SWAY" || swaymsg -t get_version >/dev/null 2>&1; }
+
+# Starts sway headless on its own socket; exports WAYLAND_DISPLAY (its absolute path, which the
+# clients reach as root) and SWAYSOCK. sway refuses to run as root, so it runs as nobody then,
+# with an environment of its own and a runtime folder that user owns. Ends with status 77 (a
+# skip) only where sway itself says it cannot make its headless backend or renderer here.
+start_wayland_session()
+{
+    need_tools sway swaymsg wtype wl-paste jq setpriv
+    local runtime drop=() started
+    runtime=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-sway.XXXXXX")
+    at_exit rm -rf "$runtime"
+    if [ "$(id -u)" = 0 ]; then
+        chown nobody:nogroup "$runtime"
+        drop=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    # Tiled, the window would take the whole output instead of its own size.
+    printf '%s\n' 'xwayland disable' 'output HEADLESS-1 resolution 1280x1024 position 0 0' \
+        'for_window [app_id="pelmora"] floating enable' >"$runtime/config"
+    chmod 644 "$runtime/config"
+    started=$(now_ms)
+    # In a process group of its own, so that whatever it starts ends with it.
+    setsid "${drop[@]}" env -i PATH=/usr/bin:/bin HOME="$runtime" XDG_RUNTIME_DIR="$runtime" \
+        WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+        sway --config "$runtime/config" >"$XS_DIR/sway.log" 2>&1 &
+    XS_SWAY=$!
+    at_exit kill -KILL -- "-$XS_SWAY"
+    SWAYSOCK="$runtime/sway-ipc.$(stat -c %u "$runtime").$XS_SWAY.sock"
+    export SWAYSOCK
+    wait_for 20 sway_ready || fail "sway did not answer: $(cat "$XS_DIR/sway.log")"
+    if gone "$XS_SWAY"; then
+        # sway's own words for a system that gives it no headless output or no pixman.
+        grep -qE 'Unable to create backend|Failed to create renderer' "$XS_DIR/sway.log" &&
+            { note "SKIP: sway cannot draw here: $(tail -n3 "$XS_DIR/sway.log")"; exit 77; }
+        fail "sway ended at start: $(cat "$XS_DIR/sway.log")"
+    fi
+    XS_SWAY_MS=$(($(now_ms) - started))
+    local socket
+    socket=$(find "$runtime" -maxdepth 1 -type s -name 'wayland-*' | head -n1)
+    [ -n "$socket" ] || fail "sway made no Wayland socket in $runtime"
+    export WAYLAND_DISPLAY=$socket
+    export QT_QPA_PLATFORM=wayland
+    unset DISPLAY XAUTHORITY
+    # The clients' own, as root may not use one that nobody owns.
+    mkdir -m 700 "$XS_DIR/runtime"
+    export XDG_RUNTIME_DIR="$XS_DIR/runtime"
+    note "sway $WAYLAND_DISPLAY, answering after $XS_SWAY_MS ms"
 }
 
 # The cores that the same-core load confines itself to, and the benchmarks their runs beside
@@ -197,12 +251,23 @@ os.execvpe(sys.argv[2], sys.argv[2:], env)' "$@" >"$XS_DIR/app.log" 2>&1 &
 # find_window [PID]: the visible window titled Pelmora of process PID (XS_APP by default), in
 # XS_WIN. Qt also makes hidden helper windows with the title, so only a visible one counts;
 # --all, because xdotool otherwise takes a window that meets any one of the conditions.
+# Under sway, the container of that process with that title and app_id pelmora, by its con_id.
 find_window()
 {
+    if [ -n "$XS_SWAY" ]; then
+        XS_WIN=$(sway_window "${1:-$XS_APP}" | jq -r .id | head -n1) && [ -n "$XS_WIN" ]
+        return
+    fi
     XS_WIN=$(xdotool search --all --onlyvisible --pid "${1:-$XS_APP}" --name '^Pelmora$' \
         2>/dev/null | head -n1) && [ -n "$XS_WIN" ]
 }
-managed() { wmctrl -l | grep -q "^$(printf '0x%08x' "$1") "; }
+sway_window()
+{
+    swaymsg -t get_tree | jq -c --argjson pid "$1" '.. | objects | select(.pid? == $pid and
+        .app_id? == "pelmora" and .name? == "Pelmora" and .visible? == true)'
+}
+# A window in sway's tree is managed by it.
+managed() { [ -n "$XS_SWAY" ] || wmctrl -l | grep -q "^$(printf '0x%08x' "$1") "; }
 
 # Waits for the program's window to be shown and managed; its id is in XS_WIN. The wait polls
 # the search rather than using its --sync, which looks only every half second.
@@ -217,10 +282,17 @@ await_window()
 # between the two keys empties the selection, and the copy of nothing leaves the last one in
 # place: a copy counts once it holds all eleven rows and is not the one before (the counts only
 # grow).
+# Under sway, the keys go to the focused window, so it is given the focus instead of a click.
 copy_table()
 {
-    xdotool mousemove --window "$XS_WIN" 200 200 click 1 key --clearmodifiers ctrl+a ctrl+c
-    xclip -o -selection clipboard -t UTF8_STRING >"$XS_DIR/table" 2>/dev/null &&
+    if [ -n "$XS_SWAY" ]; then
+        swaymsg "[con_id=$XS_WIN] focus" >/dev/null
+        wtype -M ctrl -k a -k c -m ctrl
+        wl-paste -n -t text/plain >"$XS_DIR/table" 2>/dev/null
+    else
+        xdotool mousemove --window "$XS_WIN" 200 200 click 1 key --clearmodifiers ctrl+a ctrl+c
+        xclip -o -selection clipboard -t UTF8_STRING >"$XS_DIR/table" 2>/dev/null
+    fi &&
         [ "$(grep -c '^ *[0-9]' "$XS_DIR/table")" = 11 ] &&
         ! cmp -s "$XS_DIR/table" "$XS_DIR/previous"
 }
@@ -249,12 +321,27 @@ cycle_rates()
     done
 }
 
-# Client-area size of window $1 as WIDTHxHEIGHT.
-client_size() { xwininfo -id "$1" | awk '/^  Width:/ {w = $2} /^  Height:/ {h = $2} END {print w "x" h}'; }
+# Client-area size of window $1 as WIDTHxHEIGHT (under sway: of the program's, XS_APP).
+client_size()
+{
+    if [ -n "$XS_SWAY" ]; then
+        sway_window "$XS_APP" | jq -r 'select(.id == '"$1"') | "\(.window_rect.width)x\(.window_rect.height)"'
+        return
+    fi
+    xwininfo -id "$1" | awk '/^  Width:/ {w = $2} /^  Height:/ {h = $2} END {print w "x" h}'
+}
 thread_count() { find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # Closes the window as a user does, through the window manager; it asks the program to close.
-close_window() { wmctrl -F -c Pelmora; }
+# Under sway, its kill of the program's container, which asks the program the same.
+close_window()
+{
+    if [ -n "$XS_SWAY" ]; then
+        swaymsg "[con_id=$XS_WIN] kill" >/dev/null
+    else
+        wmctrl -F -c Pelmora
+    fi
+}
 
 # Waits for the program to end after a close; its exit status is in XS_STATUS.
 await_exit()
