@@ -330,6 +330,8 @@ client_size()
     fi
     xwininfo -id "$1" | awk '/^  Width:/ {w = $2} /^  Height:/ {h = $2} END {print w "x" h}'
 }
+# True when the program's window (XS_WIN) has the client-area size WIDTHxHEIGHT.
+size_is() { [ "$(client_size "$XS_WIN")" = "$1" ]; }
 thread_count() { find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # Closes the window as a user does, through the window manager; it asks the program to close.

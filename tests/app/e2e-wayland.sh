@@ -13,7 +13,6 @@ if [ "${1:-}" = --load ]; then
 fi
 binary=$1
 
-size_is() { [ "$(client_size "$XS_WIN")" = "$1" ]; }
 floating() { [ "$(sway_window "$XS_APP" | jq -r .type)" = floating_con ]; }
 
 start_wayland_session

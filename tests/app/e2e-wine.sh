@@ -14,7 +14,6 @@ need_tools wine wineboot wineserver xclip xprop icotool convert
 # The server started for the program must not outlive the test (nor hold its output open).
 at_exit wineserver -k
 
-size_is() { [ "$(client_size "$XS_WIN")" = "$1" ]; }
 
 # The window's icon as wine hands it to X: WIDTH HEIGHT, then one ARGB number per pixel.
 window_icon() { xprop -notype -id "$XS_WIN" 32c _NET_WM_ICON | sed 's/^[^=]*= //; s/, /\n/g'; }

@@ -13,7 +13,6 @@ fi
 binary=$1
 shift
 
-size_is() { [ "$(client_size "$XS_WIN")" = "$1" ]; }
 threads_at_least() { [ "$(thread_count "$XS_APP")" -ge "$1" ]; }
 
 start_session
