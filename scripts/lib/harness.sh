@@ -12,6 +12,10 @@ XS_STRESS=
 XS_APP=
 # sway's pid and IPC socket while a Wayland session runs; the window helpers then go through it.
 XS_SWAY=
+# How the program under test is started: directly, or under the emulator that CTest names in
+# PELMORA_EMULATOR for a build of another machine (qemu-user, started here, never registered
+# with the kernel), its arguments split at spaces. "${XS_RUN[@]}" BINARY ARGS...
+read -ra XS_RUN <<<"${PELMORA_EMULATOR:-}"
 # Other processes of ours that cleanup ends (track PID), and commands it runs last (at_exit).
 XS_PIDS=()
 XS_AT_EXIT=()
@@ -229,7 +233,7 @@ stop_load()
 # start_app BINARY ARGS...: starts the program; its pid is in XS_APP, its output in app.log.
 start_app()
 {
-    "$@" >"$XS_DIR/app.log" 2>&1 &
+    "${XS_RUN[@]}" "$@" >"$XS_DIR/app.log" 2>&1 &
     XS_APP=$!
     XS_APP_STARTED=$(now_ms)
 }
@@ -243,7 +247,7 @@ start_app_with_variables()
     python3 -c 'import os, sys
 env = dict(os.environ)
 env.update(("F%d" % i, "x") for i in range(1, int(sys.argv[1]) + 1))
-os.execvpe(sys.argv[2], sys.argv[2:], env)' "$@" >"$XS_DIR/app.log" 2>&1 &
+os.execvpe(sys.argv[2], sys.argv[2:], env)' "$1" "${XS_RUN[@]}" "${@:2}" >"$XS_DIR/app.log" 2>&1 &
     XS_APP=$!
     XS_APP_STARTED=$(now_ms)
 }
@@ -332,6 +336,18 @@ client_size()
 }
 # True when the program's window (XS_WIN) has the client-area size WIDTHxHEIGHT.
 size_is() { [ "$(client_size "$XS_WIN")" = "$1" ]; }
+# True when process PID runs BINARY (a full path), itself or under the emulator.
+runs_binary()
+{
+    local exe argv=()
+    exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
+    [ "$exe" != "$2" ] || return 0
+    [ ${#XS_RUN[@]} -gt 0 ] && [ "$exe" = "$(readlink -f "$(command -v "${XS_RUN[0]}")")" ] ||
+        return 1
+    mapfile -d '' -t argv <"/proc/$1/cmdline" 2>/dev/null || return 1
+    [ "${argv[${#XS_RUN[@]}]:-}" = "$2" ]
+}
+
 thread_count() { find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # Closes the window as a user does, through the window manager; it asks the program to close.

@@ -28,7 +28,7 @@ if [ "$load" = 0 ]; then
     # The finder takes the window of the process asked about: a second program's is another
     # container, and a process of ours that shows no window has none.
     first=$XS_WIN
-    "$binary" >"$XS_DIR/second.log" 2>&1 &
+    "${XS_RUN[@]}" "$binary" >"$XS_DIR/second.log" 2>&1 &
     second=$!
     track "$second"
     wait_for 30 find_window "$second" || fail "no window for the second program"

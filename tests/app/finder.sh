@@ -21,7 +21,7 @@ start_app "$binary"
 first=$XS_APP
 await_window 30
 first_window=$XS_WIN
-"$binary" >"$XS_DIR/second.log" 2>&1 &
+"${XS_RUN[@]}" "$binary" >"$XS_DIR/second.log" 2>&1 &
 second=$!
 track "$second"
 wait_for 30 find_window "$second" || fail "no window for the second program"

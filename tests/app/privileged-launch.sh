@@ -19,6 +19,10 @@ skip()
 }
 
 [ "$(id -u)" = 0 ] || skip "needs root, to give a copy rights and to start it as another user"
+# qemu-user is what runs, and it does not pass a file capability or setuid bit of the program
+# it loads on to it: there would be nothing for the refusal to refuse.
+[[ -z ${XS_RUN[*]} || $launch = plain ]] ||
+    skip "under ${XS_RUN[*]}, a $launch copy runs with no rights of its own"
 need_tools setcap setpriv timeout
 user=nobody
 group=$(id -gn "$user") || skip "there is no user $user"
@@ -76,7 +80,7 @@ for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
 done
 status=0
 timeout -k 2 20 "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME=/nonexistent \
-    QT_QPA_PLATFORM=offscreen "${passed[@]}" "${settings[@]}" "$work/bin/pelmora" "${arguments[@]}" \
+    QT_QPA_PLATFORM=offscreen "${passed[@]}" "${settings[@]}" "${XS_RUN[@]}" "$work/bin/pelmora" "${arguments[@]}" \
     >"$work/out" 2>"$work/err" || status=$?
 said=$(cat "$work/out" "$work/err")
 

@@ -22,15 +22,15 @@ random_pause()
 
 threads_at_least() { [ "$(thread_count "$XS_APP")" -ge "$1" ]; }
 no_window_left() { ! xdotool search --name '^Pelmora$' >/dev/null 2>&1; }
-# Any process still running the binary, by the executable it runs.
+# Any process still running the binary.
 leftovers()
 {
-    local exe pid
-    for exe in /proc/[0-9]*/exe; do
-        [ "$(readlink "$exe" 2>/dev/null)" = "$binary" ] || continue
-        pid=${exe#/proc/}
-        echo "${pid%/exe}"
+    local dir pid
+    for dir in /proc/[0-9]*; do
+        pid=${dir#/proc/}
+        runs_binary "$pid" "$binary" && echo "$pid"
     done
+    return 0
 }
 
 note "seed $seed, $runs runs"

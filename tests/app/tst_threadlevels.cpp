@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -112,6 +114,27 @@ QStringList workersOf(qint64 pid)
     return found == Workers ? got : QStringList();
 }
 
+// The program's command: under the emulator that the suite names for a build of another machine.
+QStringList programCommand()
+{
+    return qEnvironmentVariable("PELMORA_EMULATOR").split(QLatin1Char(' '), Qt::SkipEmptyParts)
+           << QStringLiteral(PELMORA_EXECUTABLE);
+}
+
+// Why this test cannot run here, or nothing. qemu-user 7.2 refuses the clone flags that
+// QProcess starts a child with; natively a start that fails is a failure of the test itself.
+QString whyNoChildCanStart()
+{
+    if (qEnvironmentVariableIsEmpty("PELMORA_EMULATOR"))
+        return {};
+    QProcess probe;
+    probe.start(QStringLiteral("/bin/true"), {});
+    if (probe.waitForStarted() && probe.waitForFinished())
+        return {};
+    return QStringLiteral("under %1, QProcess cannot start a child: %2")
+        .arg(qEnvironmentVariable("PELMORA_EMULATOR"), probe.errorString());
+}
+
 // Qt's own notice that a window-less platform cannot pass size hints on, taken out of what the
 // process wrote: nothing else may be there.
 QByteArray withoutQtNotice(QByteArray output)
@@ -188,7 +211,7 @@ void TestThreadLevels::workersRunUnderTheirLevels()
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     QProcess program;
     program.setProcessEnvironment(env);
-    const QStringList command = launcher + QStringList{QStringLiteral(PELMORA_EXECUTABLE)};
+    const QStringList command = launcher + programCommand();
     program.start(command.first(), command.mid(1));
     QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
 
@@ -207,5 +230,16 @@ void TestThreadLevels::workersRunUnderTheirLevels()
     QCOMPARE(withoutQtNotice(program.readAllStandardError()), QByteArray());
 }
 
-QTEST_GUILESS_MAIN(TestThreadLevels)
+// Skipped as a whole (status 77) where no child can be started at all.
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (const QString why = whyNoChildCanStart(); !why.isEmpty()) {
+        std::fprintf(stderr, "SKIP: %s\n", qPrintable(why));
+        return 77;
+    }
+    TestThreadLevels test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_threadlevels.moc"
