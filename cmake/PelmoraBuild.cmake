@@ -20,6 +20,15 @@ endfunction()
 # How a widget test runs without a display; the Windows build under wine sets its own.
 set(PELMORA_HEADLESS_ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
+# A cross build's Debian architecture, from its compiler's multiarch triplet (arm64 for
+# aarch64-linux-gnu): what its flags and its package are for.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
+        OUTPUT_VARIABLE PELMORA_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+        COMMAND_ERROR_IS_FATAL ANY)
+    set(_pelmora_deb_host DEB_HOST_ARCH=${PELMORA_DEB_ARCH})
+endif()
+
 # The package build compiles and links with the flags Debian builds its own packages with
 # (stack protector, fortify, full RELRO with BIND_NOW, PIE), as dpkg-buildflags gives them on
 # the building system. Not with the sanitizers, whose interceptors fortify's checks bypass.
@@ -32,7 +41,7 @@ if(PELMORA_DEB_BUILDFLAGS)
     foreach(kind IN ITEMS CXXFLAGS CPPFLAGS LDFLAGS)
         execute_process(
             COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
-                ${PELMORA_DPKG_BUILDFLAGS} --get ${kind}
+                ${_pelmora_deb_host} ${PELMORA_DPKG_BUILDFLAGS} --get ${kind}
             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
             OUTPUT_VARIABLE deb_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     endforeach()

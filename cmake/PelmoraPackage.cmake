@@ -27,6 +27,14 @@ else()
     set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PELMORA_HOMEPAGE}")
     # dpkg-shlibdeps (package dpkg-dev) names the packages of the libraries the binary links.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    if(CMAKE_CROSSCOMPILING)
+        # CPack labels a package with the building machine's architecture, and dpkg-shlibdeps
+        # looks up the libraries of that architecture, unless both are told the target's.
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PELMORA_DEB_ARCH})
+        file(WRITE ${PROJECT_BINARY_DIR}/CPackArchitecture.cmake
+            "set(ENV{DEB_HOST_ARCH} ${PELMORA_DEB_ARCH})\n")
+        set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackArchitecture.cmake)
+    endif()
     # The pane's "Courier New" is Liberation Mono on Linux; without Qt's Wayland plugin Qt
     # aborts in a Wayland-only session.
     if(PELMORA_QT_MAJOR STREQUAL "6")

@@ -4,8 +4,9 @@
 # the AppStream validator, man, hardening-check), and the unpacked program shown on an X
 # server, under the name its desktop entry expects, and closed. Nothing is installed into the
 # system.
-# Usage: check-deb.sh CPACK BUILD_DIR VERSION APPSTREAM_ID HARDENED
+# Usage: check-deb.sh CPACK BUILD_DIR VERSION APPSTREAM_ID HARDENED [ARCH]
 #   HARDENED is 1 for a build with dpkg-buildflags' flags (the one that is shipped).
+#   ARCH is the Debian architecture built for, this machine's by default.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/harness.sh"
 
@@ -14,11 +15,12 @@ build=$2
 version=$3
 appstream_id=$4
 hardened=$5
+arch=${6:-$(dpkg --print-architecture)}
 out="$build/package"
 work=$(mktemp -d "$build/check-deb.XXXXXX")
 at_exit rm -rf "$work"
 
-need_tools dpkg-deb dpkg-shlibdeps dpkg-parsechangelog readelf ldd lintian appstreamcli man \
+need_tools dpkg-deb dpkg-shlibdeps dpkg-parsechangelog dpkg-architecture readelf lintian appstreamcli man \
     hardening-check xprop
 
 rm -rf "$out"
@@ -29,7 +31,6 @@ debs=("$out"/*.deb)
 [ -f "${debs[0]}" ] || fail "cpack made no .deb: $(cat "$work/cpack.log")"
 [ ${#debs[@]} = 1 ] || fail "cpack made ${#debs[@]} .deb files, not 1"
 deb=${debs[0]}
-arch=$(dpkg --print-architecture)
 [ "$(basename "$deb")" = "pelmora_${version}_$arch.deb" ] || fail "the package is named $(basename "$deb")"
 
 expected=(usr/bin/pelmora usr/share/applications/pelmora.desktop
@@ -89,15 +90,19 @@ depends=$(field Depends | tr ',|' '\n' | sed -E 's/\(.*\)//; s/:any//; s/[[:spac
 [ -n "$depends" ] || fail "the package has no Depends field"
 needed=$(readelf -d "$binary" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
 grep -q '^libQt[56]Widgets\.so' <<<"$needed" || fail "the binary does not link Qt Widgets: $needed"
-# A library's path as the loader resolves it may differ from the one dpkg recorded only by
-# the /usr prefix (merged /usr), so both are asked.
+# Each is looked up where the loader of the package's architecture looks, as ldd cannot run a
+# binary built for another machine; dpkg may have recorded it with or without the /usr prefix
+# (merged /usr), so both are asked.
+multiarch=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null) ||
+    fail "dpkg knows no architecture $arch"
 owner()
 {
-    local path
-    path=$(ldd "$binary" | awk -v lib="$1" '$1 == lib {print $3}')
-    [[ -n $path && $path != not ]] || fail "$1 is not found on this system"
-    dpkg-query -S "$path" 2>/dev/null || dpkg-query -S "${path#/usr}" 2>/dev/null ||
-        dpkg-query -S "/usr$path" 2>/dev/null || fail "no installed package holds $path"
+    local dir
+    for dir in "/lib/$multiarch" "/usr/lib/$multiarch" /lib /usr/lib; do
+        [ -e "$dir/$1" ] || continue
+        dpkg-query -S "$dir/$1" 2>/dev/null && return
+    done
+    fail "no installed package of $arch holds $1"
 }
 for lib in $needed; do
     package=$(owner "$lib" | head -n1 | cut -d: -f1)
