@@ -23,6 +23,16 @@ PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[
     qtbase5-dev qtbase5-dev-tools stress-ng libcap2-bin procps desktop-file-utils clang-format
     shellcheck lintian appstream man-db devscripts strace python3
     sway grim wtype wl-clipboard jq qt6-wayland qtwayland5)
+# What the arm64 root holds (scripts/build-arm64-root): the cross compiler, Qt 6 for arm64 with
+# the host's moc, rcc and uic, qemu-user to run what is built, and the tools the suite drives
+# the program with, all native but the program's own libraries and Qt's plugins.
+# shellcheck disable=SC2034 # build-arm64-root's
+PELMORA_ARM64_ROOT_PACKAGES=(cmake ninja-build g++-aarch64-linux-gnu qt6-base-dev:arm64
+    qt6-base-dev-tools libgl-dev:arm64 qt6-qpa-plugins:arm64 qemu-user-static dpkg-dev
+    fonts-liberation xvfb xauth openbox xdotool wmctrl x11-utils xclip stress-ng procps
+    libcap2-bin python3 strace lintian appstream man-db devscripts desktop-file-utils
+    imagemagick icoutils binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix
+    sway grim wtype wl-clipboard jq qt6-wayland:arm64)
 # What the benchmarks need besides (sysstat for pidstat, which samples the program).
 # shellcheck disable=SC2034 # bench/run's
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3 sysstat)
