@@ -12,7 +12,9 @@ need_tools xclip
 
 start_session
 start_app_with_variables "$count" "$binary"
-await_window 30
+# qemu-user itself takes a time quadratic in the count to start (an empty arm64 program with
+# 100,000 variables: 24 s here, 1.9 s with 25,000), so the bound is wider under an emulator.
+await_window "$([ ${#XS_RUN[@]} = 0 ] && echo 30 || echo 150)"
 cycle_rates 3
 close_window || fail "the window manager found no window titled Pelmora to close"
 await_exit 15
