@@ -128,7 +128,7 @@ QString whyNoChildCanStart()
     if (qEnvironmentVariableIsEmpty("PELMORA_EMULATOR"))
         return {};
     QProcess probe;
-    probe.start(QStringLiteral("/bin/true"), {});
+    probe.start(QStringLiteral("/bin/true"), QStringList());
     if (probe.waitForStarted() && probe.waitForFinished())
         return {};
     return QStringLiteral("under %1, QProcess cannot start a child: %2")
