@@ -37,6 +37,31 @@ PELMORA_ARM64_ROOT_PACKAGES=(cmake ninja-build g++-aarch64-linux-gnu qt6-base-de
 # shellcheck disable=SC2034 # bench/run's
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3 sysstat)
 
+# release_apt_entries DIR: this machine's own binary apt entries of its release, as apt reads
+# them: the one-line ones in DIR/sources.list, each deb822 file's stanzas of the release in
+# DIR/ under that file's name. Prints the release's codename.
+release_apt_entries()
+{
+    local dir=$1 codename f
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || { echo "no release codename in /etc/os-release" >&2; return 1; }
+    mkdir -p "$dir"
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        grep -E "^deb\s.*\s$codename(\s|-)" "$f" || true
+    done >"$dir/sources.list"
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        # deb822 stanzas are separated by blank lines.
+        awk -v codename="$codename" '
+            BEGIN { RS = ""; ORS = "\n\n" }
+            $0 ~ "Types:[^\n]*deb([ \t\n]|$)" && $0 ~ ("Suites:[^\n]*" codename) { print }
+        ' "$f" >"$dir/${f##*/}"
+        [ -s "$dir/${f##*/}" ] || rm -f "$dir/${f##*/}"
+    done
+    echo "$codename"
+}
+
 # Installs the packages that are not installed yet; does nothing when all are present.
 ensure_packages()
 {
