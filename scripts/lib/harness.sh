@@ -273,11 +273,22 @@ sway_window()
 # A window in sway's tree is managed by it.
 managed() { [ -n "$XS_SWAY" ] || wmctrl -l | grep -q "^$(printf '0x%08x' "$1") "; }
 
+# session_state PID...: what a failed wait for a window reports besides: the state of every
+# thread of those processes, the display server and the window manager, and the machine's load.
+session_state()
+{
+    local pids
+    pids=$(printf '%s\n' "$@" "$XS_XVFB" "$XS_WM" "$XS_SWAY" | grep . | paste -sd,)
+    ps -L -o pid,tid,stat,cls,wchan:24,pcpu,comm -p "$pids" 2>&1
+    uptime
+}
+
 # Waits for the program's window to be shown and managed; its id is in XS_WIN. The wait polls
 # the search rather than using its --sync, which looks only every half second.
 await_window()
 {
-    wait_for "${1:-30}" find_window || fail "no visible window titled Pelmora (log: $(cat "$XS_DIR/app.log"))"
+    wait_for "${1:-30}" find_window ||
+        fail "no visible window titled Pelmora (log: $(cat "$XS_DIR/app.log"))" "$(session_state "$XS_APP")"
     wait_for 10 managed "$XS_WIN" || fail "the window manager does not list the window"
     XS_SHOWN_MS=$(($(now_ms) - XS_APP_STARTED))
 }

@@ -16,7 +16,7 @@ start_session
 # A window of the right name from a process that is not the program (and names no pid).
 xmessage -title Pelmora -name Pelmora "not the program" >/dev/null 2>&1 &
 track $!
-wait_for 20 titled_pelmora 1 || fail "xmessage showed no window titled Pelmora"
+wait_for 20 titled_pelmora 1 || fail "xmessage showed no window titled Pelmora" "$(session_state $!)"
 start_app "$binary"
 first=$XS_APP
 await_window 30
