@@ -11,28 +11,33 @@ PELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
 # What building and running the program needs (dpkg-dev for dpkg-buildflags).
 PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dpkg-dev
     fonts-liberation)
+# The X session that the end-to-end tests of every build share, and the image tools of the
+# resource checks.
+PELMORA_SESSION_PACKAGES=(xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils
+    fonts-liberation)
 # What the Windows build needs: the host Qt's tools, Qt's source (dpkg-source unpacks it),
-# mingw-w64, wine, and the X session its end-to-end test shares with Linux's.
+# mingw-w64, wine, and that session.
 PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg-dev xz-utils
     perl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-    xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils fonts-liberation)
-# What the whole test suite needs besides, the style checks and Debian's package checks
-# (lintian, appstreamcli, man, hardening-check) included, and the Wayland session (sway, its
-# tools, jq for its tree, Qt's Wayland plugin for each Qt).
+    "${PELMORA_SESSION_PACKAGES[@]}")
+# What the tests of a Linux build drive and check the real program with, whatever it was built
+# for: the session, the loads, the traces, Debian's package checks (lintian, appstreamcli, man,
+# hardening-check), and the Wayland session (sway, its tools, jq for its tree).
+PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin procps
+    desktop-file-utils lintian appstream man-db devscripts strace python3
+    sway grim wtype wl-clipboard jq)
+# What the whole test suite needs besides: Qt 5, the style checks, Qt's Wayland plugin for each
+# Qt.
 PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"
-    qtbase5-dev qtbase5-dev-tools stress-ng libcap2-bin procps desktop-file-utils clang-format
-    shellcheck lintian appstream man-db devscripts strace python3
-    sway grim wtype wl-clipboard jq qt6-wayland qtwayland5)
+    "${PELMORA_CHECK_PACKAGES[@]}" qtbase5-dev qtbase5-dev-tools clang-format shellcheck
+    qt6-wayland qtwayland5)
 # What the arm64 root holds (scripts/build-arm64-root): the cross compiler, Qt 6 for arm64 with
-# the host's moc, rcc and uic, qemu-user to run what is built, and the tools the suite drives
-# the program with, all native but the program's own libraries and Qt's plugins.
+# the host's moc, rcc and uic, qemu-user to run what is built, and the same checks, all native
+# but the program's own libraries and Qt's plugins (mingw's windres for the resource check).
 # shellcheck disable=SC2034 # build-arm64-root's
 PELMORA_ARM64_ROOT_PACKAGES=(cmake ninja-build g++-aarch64-linux-gnu qt6-base-dev:arm64
-    qt6-base-dev-tools libgl-dev:arm64 qt6-qpa-plugins:arm64 qemu-user-static dpkg-dev
-    fonts-liberation xvfb xauth openbox xdotool wmctrl x11-utils xclip stress-ng procps
-    libcap2-bin python3 strace lintian appstream man-db devscripts desktop-file-utils
-    imagemagick icoutils binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix
-    sway grim wtype wl-clipboard jq qt6-wayland:arm64)
+    qt6-base-dev-tools libgl-dev:arm64 qt6-qpa-plugins:arm64 qt6-wayland:arm64 qemu-user-static
+    dpkg-dev "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix)
 # What the benchmarks need besides (sysstat for pidstat, which samples the program).
 # shellcheck disable=SC2034 # bench/run's
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3 sysstat)
