@@ -16,6 +16,9 @@ XS_SWAY=
 # PELMORA_EMULATOR for a build of another machine (qemu-user, started here, never registered
 # with the kernel), its arguments split at spaces. "${XS_RUN[@]}" BINARY ARGS...
 read -ra XS_RUN <<<"${PELMORA_EMULATOR:-}"
+# The emulator's own executable, as /proc shows it for the program it runs.
+XS_RUN_EXE=
+[ ${#XS_RUN[@]} = 0 ] || XS_RUN_EXE=$(readlink -f "$(command -v "${XS_RUN[0]}")")
 # Other processes of ours that cleanup ends (track PID), and commands it runs last (at_exit).
 XS_PIDS=()
 XS_AT_EXIT=()
@@ -353,8 +356,7 @@ runs_binary()
     local exe argv=()
     exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
     [ "$exe" != "$2" ] || return 0
-    [ ${#XS_RUN[@]} -gt 0 ] && [ "$exe" = "$(readlink -f "$(command -v "${XS_RUN[0]}")")" ] ||
-        return 1
+    [[ -n $XS_RUN_EXE && $exe = "$XS_RUN_EXE" ]] || return 1
     mapfile -d '' -t argv <"/proc/$1/cmdline" 2>/dev/null || return 1
     [ "${argv[${#XS_RUN[@]}]:-}" = "$2" ]
 }
