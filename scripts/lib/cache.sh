@@ -51,10 +51,10 @@ cache_make()
     shift 2
     mkdir -p "$(dirname "$entry")"
     # Most runs find it made; a shared lock lets them, and the entry's users, through together.
-    cache_lock "$entry" -s -n || {
+    if ! cache_lock "$entry" -s -n; then
         echo "waiting for another run making $what in $entry" >&2
-        cache_lock "$entry" -s
-    }
+        cache_lock "$entry" -s || return 1
+    fi
     if [ -f "$entry.complete" ]; then
         exec {cache_fd}>&-
         echo "$what from the cache: $entry" >&2
