@@ -181,8 +181,10 @@ run_case() # CASE SCRIPT CLONE
     build-arm64-root) made_file=usr/bin/qemu-aarch64-static ;;
     esac
     dir=$(mktemp -d)
-    export PELMORA_CACHE="$dir/cache" STAND_IN_DIR="$dir/stand-in" PATH="$here/stand-ins:$PATH"
-    mkdir -p "$STAND_IN_DIR"
+    # TMPDIR too: a run killed mid-way leaves its temporary files.
+    export PELMORA_CACHE="$dir/cache" STAND_IN_DIR="$dir/stand-in" PATH="$here/stand-ins:$PATH" \
+        TMPDIR="$dir/tmp"
+    mkdir -p "$STAND_IN_DIR" "$TMPDIR"
     touch "$STAND_IN_DIR/gate"
     # shellcheck disable=SC2064 # dir is fixed from here on
     trap "cleanup '$dir'" EXIT
