@@ -317,9 +317,11 @@ void applyThreadLevel(ThreadLevel level)
     const LevelChoice choice = chooseLevel(level, rights);
     const pid_t thread = gettid();
     if (choice.realtime) {
-        if (choice.realtime->grantor == Grantor::Self ? setRealtime(*choice.realtime)
-            : limitRealtimeRun(rights.realtimeKit->rttimeUsecMax) &&
-                  kit->makeThreadRealtime(thread, choice.realtime->priority))
+        const bool made = choice.realtime->grantor == Grantor::Self
+                              ? setRealtime(*choice.realtime)
+                              : limitRealtimeRun(rights.realtimeKit->rttimeUsecMax) &&
+                                    kit->makeThreadRealtime(thread, choice.realtime->priority);
+        if (made)
             return;
     }
     if (!choice.nice)

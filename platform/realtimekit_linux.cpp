@@ -288,8 +288,7 @@ bool RealtimeKit::makeThreadHighPriority(pid_t thread, int nice)
 }
 
 std::optional<RealtimeKit::Reply> RealtimeKit::call(const char *interface, const char *member,
-                                                    const char *signature,
-                                                    const std::string &body)
+                                                    const char *signature, const std::string &body)
 {
     if (socket < 0)
         return std::nullopt;
@@ -313,7 +312,8 @@ bool RealtimeKit::send(const std::string &message)
             continue;
         pollfd wait{socket, POLLOUT, 0};
         const std::int64_t left = deadline - nowMs();
-        if (sent == 0 || errno != EAGAIN || left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0)
+        if (sent == 0 || errno != EAGAIN || left <= 0 ||
+            poll(&wait, 1, static_cast<int>(left)) <= 0)
             return false;
     }
     return true;

@@ -161,13 +161,14 @@ void tst_LevelChoice::levelsForEachLaunch_data()
     QTest::newRow("RealtimeKit's defaults: normal stays as launched")
         << ThreadLevel::Normal << kit << "-, nice -";
     QTest::newRow("RealtimeKit's defaults: low is Qt's") << ThreadLevel::Low << kit << "-, nice -";
-    QTest::newRow("RealtimeKit at most 10: high")
-        << ThreadLevel::High << withKit(rights(0, 0), 10) << "RR 8 by RealtimeKit, nice -13 by RealtimeKit";
+    QTest::newRow("RealtimeKit at most 10: high") << ThreadLevel::High << withKit(rights(0, 0), 10)
+                                                  << "RR 8 by RealtimeKit, nice -13 by RealtimeKit";
     QTest::newRow("RealtimeKit at most 10: time-critical")
         << ThreadLevel::TimeCritical << withKit(rights(0, 0), 10)
         << "RR 10 by RealtimeKit, nice -15 by RealtimeKit";
     QTest::newRow("RealtimeKit at most 1: highest")
-        << ThreadLevel::Highest << withKit(rights(0, 0), 1) << "RR 1 by RealtimeKit, nice -14 by RealtimeKit";
+        << ThreadLevel::Highest << withKit(rights(0, 0), 1)
+        << "RR 1 by RealtimeKit, nice -14 by RealtimeKit";
     QTest::newRow("RealtimeKit with no real time to grant: time-critical")
         << ThreadLevel::TimeCritical << withKit(rights(0, 0), 0) << "-, nice -15 by RealtimeKit";
     QTest::newRow("RealtimeKit granting no nice: high")
@@ -175,13 +176,15 @@ void tst_LevelChoice::levelsForEachLaunch_data()
     QTest::newRow("own nice better than RealtimeKit's: time-critical")
         << ThreadLevel::TimeCritical << withKit(rights(0, 40)) << "RR 20 by RealtimeKit, nice -20";
     QTest::newRow("RealtimeKit's nice better than own: time-critical")
-        << ThreadLevel::TimeCritical << withKit(rights(0, 30)) << "RR 20 by RealtimeKit, nice -15 by RealtimeKit";
+        << ThreadLevel::TimeCritical << withKit(rights(0, 30))
+        << "RR 20 by RealtimeKit, nice -15 by RealtimeKit";
     SchedulingRights kitNiced = kit;
     kitNiced.currentNice = -15;
     QTest::newRow("RealtimeKit, nice already better: kept")
         << ThreadLevel::High << kitNiced << "RR 18 by RealtimeKit, nice -";
     QTest::newRow("RealtimeKit beside rtprio 10: own right")
-        << ThreadLevel::TimeCritical << withKit(rights(10, 0)) << "FIFO 10, nice -15 by RealtimeKit";
+        << ThreadLevel::TimeCritical << withKit(rights(10, 0))
+        << "FIFO 10, nice -15 by RealtimeKit";
     QTest::newRow("RealtimeKit beside root: own right")
         << ThreadLevel::High << withKit(root) << "FIFO 45, nice -18";
 }
