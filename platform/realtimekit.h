@@ -46,6 +46,8 @@ private:
                               const std::string &body);
     bool send(const std::string &message);
     std::optional<Reply> awaitReply(std::uint32_t serial);
+    // More bytes into received; false once the deadline has passed or the bus is gone.
+    bool receive();
 
     int socket = -1;
     std::int64_t deadline = 0;

@@ -211,22 +211,10 @@ RealtimeKit::RealtimeKit(const char *socketPath, int budgetMs) : deadline(nowMs(
     }
     auth += "\r\n";
     std::size_t lineEnd = std::string::npos;
-    if (send(auth)) {
+    if (send(auth))
         while ((lineEnd = received.find("\r\n")) == std::string::npos &&
-               received.size() < MaxMessage) {
-            pollfd wait{socket, POLLIN, 0};
-            const std::int64_t left = deadline - nowMs();
-            char chunk[512];
-            ssize_t got = -1;
-            if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0 ||
-                (got = recv(socket, chunk, sizeof chunk, 0)) <= 0) {
-                if (got < 0 && (errno == EAGAIN || errno == EINTR) && left > 0)
-                    continue;
-                break;
-            }
-            received.append(chunk, static_cast<std::size_t>(got));
+               received.size() < MaxMessage && receive()) {
         }
-    }
     if (lineEnd == std::string::npos || received.compare(0, 3, "OK ") != 0) {
         close(socket);
         socket = -1;
@@ -372,16 +360,29 @@ std::optional<RealtimeKit::Reply> RealtimeKit::awaitReply(std::uint32_t awaited)
                 continue;
             }
         }
-        pollfd wait{socket, POLLIN, 0};
-        const std::int64_t left = deadline - nowMs();
-        if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0)
+        if (!receive())
             return std::nullopt;
+    }
+}
+
+bool RealtimeKit::receive()
+{
+    for (;;) {
+        const std::int64_t left = deadline - nowMs();
+        pollfd wait{socket, POLLIN, 0};
+        const int ready = left > 0 ? poll(&wait, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
         char chunk[4096];
         const ssize_t got = recv(socket, chunk, sizeof chunk, 0);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
-            return std::nullopt;
-        if (got > 0)
+        if (got > 0) {
             received.append(chunk, static_cast<std::size_t>(got));
+            return true;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
     }
 }
 
