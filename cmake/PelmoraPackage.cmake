@@ -36,11 +36,12 @@ else()
         set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackArchitecture.cmake)
     endif()
     # The pane's "Courier New" is Liberation Mono on Linux; without Qt's Wayland plugin Qt
-    # aborts in a Wayland-only session.
+    # aborts in a Wayland-only session; without RealtimeKit a user's launch from the desktop's
+    # menu measures ordinary threads (docs/packaging.md).
     if(PELMORA_QT_MAJOR STREQUAL "6")
-        set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, qt6-wayland")
+        set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, qt6-wayland, rtkit")
     else()
-        set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, qtwayland5")
+        set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation, qtwayland5, rtkit")
     endif()
 
     # Debian's documents of the package: the licence in Debian's machine-readable form, made

@@ -40,9 +40,19 @@ int realtimePriority(int rank, int floor, int ceiling)
     return std::max({std::min(wanted, top - (RaisedLevels - rank)), floor, 1});
 }
 
+bool hasRealtimeRight(const platform::SchedulingRights &rights)
+{
+    return rights.sysNice || rights.rtprioLimit > 0 || rights.launchPriority > 0;
+}
+
 } // namespace
 
 namespace platform {
+
+bool asksRealtimeKit(ThreadLevel level, const SchedulingRights &rights)
+{
+    return raisedRank(level) > 0 && !hasRealtimeRight(rights);
+}
 
 LevelChoice chooseLevel(ThreadLevel level, const SchedulingRights &rights)
 {
@@ -58,17 +68,33 @@ LevelChoice chooseLevel(ThreadLevel level, const SchedulingRights &rights)
         return choice;
     }
     const int ceiling = rights.sysNice ? MaxRealtimePriority : rights.rtprioLimit;
-    if (rights.sysNice || ceiling > 0 || launchedRealtime) {
+    const RealtimeKitLimits *kit = rights.realtimeKit ? &*rights.realtimeKit : nullptr;
+    if (hasRealtimeRight(rights)) {
         // The launcher's round-robin is kept if it chose one; FIFO otherwise, as cyclictest uses.
         const SchedPolicy policy = launchedRealtime ? rights.launchPolicy : SchedPolicy::Fifo;
         choice.realtime =
             RealtimeChoice{policy, realtimePriority(rank, rights.launchPriority, ceiling)};
+    } else if (kit && kit->maxRealtimePriority > 0) {
+        // The daemon sets its own policy, round-robin unless it was told otherwise.
+        choice.realtime = RealtimeChoice{SchedPolicy::RoundRobin,
+                                         realtimePriority(rank, 0, kit->maxRealtimePriority),
+                                         Grantor::RealtimeKit};
     }
-    // One step of nice per level, from the best the process may take; never a worse one.
+    // One step of nice per level, from the best the process may take or the daemon grants;
+    // never a worse one than the thread has.
     const int best = rights.sysNice ? MinNice : std::max(MinNice, 20 - rights.niceLimit);
-    const int wanted = best + (RaisedLevels - rank);
+    int wanted = best + (RaisedLevels - rank);
+    if (kit) {
+        const int granted = std::max(MinNice, kit->minNiceLevel) + (RaisedLevels - rank);
+        if (granted < wanted) {
+            wanted = granted;
+            choice.niceGrantor = Grantor::RealtimeKit;
+        }
+    }
     if (wanted < rights.currentNice)
         choice.nice = wanted;
+    else
+        choice.niceGrantor = Grantor::Self;
     return choice;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <cstdint>
 #include <optional>
 
 // What applyThreadLevel decides on Linux, apart from the system calls that read the rights and
@@ -9,6 +10,18 @@
 namespace platform {
 
 enum class SchedPolicy { Other, Fifo, RoundRobin };
+
+// What RealtimeKit grants a thread of this process on request, as the daemon says.
+struct RealtimeKitLimits
+{
+    int maxRealtimePriority = 0;
+    int minNiceLevel = 0;
+    // The most the process's RLIMIT_RTTIME may be for the daemon to grant real time at all.
+    std::int64_t rttimeUsecMax = 0;
+};
+
+// Who makes a choice real: the thread itself, or RealtimeKit for it.
+enum class Grantor { Self, RealtimeKit };
 
 // What the calling thread may do, as the process was launched.
 struct SchedulingRights
@@ -21,15 +34,19 @@ struct SchedulingRights
     int rtprioLimit = 0;
     int niceLimit = 0;
     int currentNice = 0;
+    // Read only where the process has no real-time right of its own (asksRealtimeKit); none
+    // where there is no daemon to ask or it did not answer.
+    std::optional<RealtimeKitLimits> realtimeKit;
 };
 
 struct RealtimeChoice
 {
     SchedPolicy policy = SchedPolicy::Fifo;
     int priority = 0;
+    Grantor grantor = Grantor::Self;
     bool operator==(const RealtimeChoice &other) const
     {
-        return policy == other.policy && priority == other.priority;
+        return policy == other.policy && priority == other.priority && grantor == other.grantor;
     }
 };
 
@@ -39,7 +56,12 @@ struct LevelChoice
 {
     std::optional<RealtimeChoice> realtime;
     std::optional<int> nice;
+    Grantor niceGrantor = Grantor::Self;
 };
+
+// True where a raised level has no real-time right of the process's own to use, so that
+// RealtimeKit is worth asking; the rights' realtimeKit is not looked at.
+bool asksRealtimeKit(ThreadLevel level, const SchedulingRights &rights);
 
 LevelChoice chooseLevel(ThreadLevel level, const SchedulingRights &rights);
 

@@ -70,8 +70,15 @@ enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical,
 //   49); never 99, the kernel's own, unless launched there.
 // - RLIMIT_RTPRIO below 49 and no CAP_SYS_NICE: the limit is the ceiling, and the levels are
 //   squeezed below it one apart (limit 10: 8, 9, 10) but never below the launch priority.
-// - real time not allowed or refused: the best nice RLIMIT_NICE allows, one step apart
-//   (limit 30: High -8, Highest -9, TimeCritical -10); never a worse nice than the thread has.
+// - none of those rights (a launch from a desktop's menu): RealtimeKit is asked on the system
+//   bus, at most 1 s in all: SCHED_RR at the daemon's MaxRealtimePriority and below it, one
+//   apart as for an rtprio limit (20: 18, 19, 20), once the process's RLIMIT_RTTIME is within
+//   the daemon's RTTimeUSecMax (hard at it or below, soft at half: SIGXCPU then ends a thread
+//   that runs that long at real time without blocking, and so the process).
+// - real time not allowed or refused: the best nice RLIMIT_NICE allows or RealtimeKit grants
+//   (MinNiceLevel), one step apart (limit 30: High -8, Highest -9, TimeCritical -10; the
+//   daemon's -15: -13, -14, -15); never a worse nice than the thread has. No daemon, or one
+//   that does not answer in time: as without it.
 // - Idle, Lowest and Low (Qt gives Idle SCHED_IDLE itself) and Inherit stay as Qt made them.
 // Why these numbers and this policy, with figures: docs/priorities.md.
 // The decision alone, from the rights to the result, is chooseLevel (levelchoice.h).

@@ -1,5 +1,6 @@
 #include "levelchoice.h"
 #include "platform.h"
+#include "realtimekit.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -126,6 +127,22 @@ bool setRealtime(const platform::RealtimeChoice &choice)
     param.sched_priority = choice.priority;
     const int policy = choice.policy == platform::SchedPolicy::RoundRobin ? SCHED_RR : SCHED_FIFO;
     return pthread_setschedparam(pthread_self(), policy, &param) == 0;
+}
+
+// RealtimeKit grants real time only to a process whose RLIMIT_RTTIME it can live with: a
+// thread that runs that long at real time without blocking would stall its core. The soft
+// limit at half the hard one has the kernel end the process with SIGXCPU, which says why,
+// before it kills it at the hard one. A worker's cycle takes microseconds and then sleeps.
+bool limitRealtimeRun(std::int64_t usecMax)
+{
+    rlimit limit{};
+    if (usecMax <= 0 || getrlimit(RLIMIT_RTTIME, &limit) != 0)
+        return false;
+    const auto most = static_cast<rlim_t>(usecMax);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > most)
+        limit.rlim_max = most;
+    limit.rlim_cur = std::min(limit.rlim_cur, limit.rlim_max / 2);
+    return setrlimit(RLIMIT_RTTIME, &limit) == 0;
 }
 
 // The holds that this process's requests took, as Windows keeps them for timeBeginPeriod: each
@@ -288,11 +305,31 @@ __attribute__((no_sanitize("undefined"))) void rethrowIfThreadCancel()
 
 void applyThreadLevel(ThreadLevel level)
 {
-    const LevelChoice choice = chooseLevel(level, schedulingRights());
-    if (choice.realtime && setRealtime(*choice.realtime))
+    SchedulingRights rights = schedulingRights();
+    // Asked once, at the thread's start, and never for longer than this: where the bus or the
+    // daemon does not answer, the worker starts its cycles as it would without them.
+    constexpr int RealtimeKitBudgetMs = 1000;
+    std::optional<RealtimeKit> kit;
+    if (asksRealtimeKit(level, rights)) {
+        kit.emplace(RealtimeKit::SystemBus, RealtimeKitBudgetMs);
+        rights.realtimeKit = kit->limits();
+    }
+    const LevelChoice choice = chooseLevel(level, rights);
+    const pid_t thread = gettid();
+    if (choice.realtime) {
+        const bool made = choice.realtime->grantor == Grantor::Self
+                              ? setRealtime(*choice.realtime)
+                              : limitRealtimeRun(rights.realtimeKit->rttimeUsecMax) &&
+                                    kit->makeThreadRealtime(thread, choice.realtime->priority);
+        if (made)
+            return;
+    }
+    if (!choice.nice)
         return;
-    if (choice.nice)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), *choice.nice);
+    if (choice.niceGrantor == Grantor::Self)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(thread), *choice.nice);
+    else
+        kit->makeThreadHighPriority(thread, *choice.nice);
 }
 
 void settleLocalTimeZone()

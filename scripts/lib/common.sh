@@ -22,10 +22,11 @@ PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg
     "${PELMORA_SESSION_PACKAGES[@]}")
 # What the tests of a Linux build drive and check the real program with, whatever it was built
 # for: the session, the loads, the traces, Debian's package checks (lintian, appstreamcli, man,
-# hardening-check), and the Wayland session (sway, its tools, jq for its tree).
+# hardening-check), the Wayland session (sway, its tools, jq for its tree), and RealtimeKit with
+# the bus and polkit it needs, started by its test on a bus of its own.
 PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin procps
     desktop-file-utils lintian appstream man-db devscripts strace python3
-    sway grim wtype wl-clipboard jq)
+    sway grim wtype wl-clipboard jq rtkit polkitd dbus-daemon dbus-bin)
 # What the whole test suite needs besides: Qt 5, the style checks, Qt's Wayland plugin for each
 # Qt.
 PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"

@@ -113,7 +113,7 @@ grep -qx libc6 <<<"$depends" || fail "Depends does not name libc6: $(field Depen
 # What the README relies on: the pane's font, and the Wayland plugin of the Qt it links.
 case $needed in *libQt5*) wayland=qtwayland5 ;; *) wayland=qt6-wayland ;; esac
 recommends=$(field Recommends | tr ',' '\n' | tr -d ' ')
-for package in fonts-liberation "$wayland"; do
+for package in fonts-liberation "$wayland" rtkit; do
     grep -qxF "$package" <<<"$recommends" ||
         fail "Recommends does not name $package: $(field Recommends)"
 done

@@ -202,6 +202,22 @@ void TestThreadLevels::workersRunUnderTheirLevels()
         QSKIP("needs CAP_SYS_NICE (run as root)");
     if ((rtprioLimit > 0 || niceLimit > 0) && !canSetLimits(rtprioLimit, niceLimit))
         QSKIP("cannot raise RLIMIT_RTPRIO / RLIMIT_NICE here (no CAP_SYS_RESOURCE)");
+    // Without a right of its own the program asks RealtimeKit, which a machine's bus may carry:
+    // these rows are the launch alone, so that bus is hidden from it (tst_realtimekit_* run
+    // the program beside a daemon of their own).
+    QStringList hideBus;
+    if (!needsRight && QFile::exists(QStringLiteral("/var/run/dbus/system_bus_socket"))) {
+        if (geteuid() != 0)
+            QSKIP("this machine's system bus may carry RealtimeKit, and only root can hide it");
+        hideBus = QStringList{QStringLiteral("unshare"),
+                              QStringLiteral("--mount"),
+                              QStringLiteral("--propagation"),
+                              QStringLiteral("private"),
+                              QStringLiteral("sh"),
+                              QStringLiteral("-c"),
+                              QStringLiteral("mount -t tmpfs none /var/run/dbus && exec \"$@\""),
+                              QStringLiteral("sh")};
+    }
 
     // A runtime directory of its own keeps Qt from remarking on a missing one.
     const QTemporaryDir runtime;
@@ -211,7 +227,7 @@ void TestThreadLevels::workersRunUnderTheirLevels()
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     QProcess program;
     program.setProcessEnvironment(env);
-    const QStringList command = launcher + programCommand();
+    const QStringList command = hideBus + launcher + programCommand();
     program.start(command.first(), command.mid(1));
     QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
 

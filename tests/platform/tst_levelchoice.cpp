@@ -32,15 +32,30 @@ SchedulingRights chrt(SchedPolicy policy, int priority, bool sysNice = true, int
     return r;
 }
 
+// Without a daemon: rights() alone. With one: its limits, as rtkit-daemon's options give them.
+SchedulingRights withKit(SchedulingRights r, int maxRealtimePriority = 20, int minNiceLevel = -15)
+{
+    r.realtimeKit = platform::RealtimeKitLimits{maxRealtimePriority, minNiceLevel, 200000};
+    return r;
+}
+
+QString by(platform::Grantor grantor)
+{
+    return grantor == platform::Grantor::RealtimeKit ? QStringLiteral(" by RealtimeKit")
+                                                     : QString();
+}
+
 QString describe(const platform::LevelChoice &choice)
 {
     QString realtime = QStringLiteral("-");
     if (choice.realtime)
         realtime = QStringLiteral("%1 %2")
                        .arg(choice.realtime->policy == SchedPolicy::RoundRobin ? "RR" : "FIFO")
-                       .arg(choice.realtime->priority);
+                       .arg(choice.realtime->priority) +
+                   by(choice.realtime->grantor);
     return realtime + QStringLiteral(", nice ") +
-           (choice.nice ? QString::number(*choice.nice) : QStringLiteral("-"));
+           (choice.nice ? QString::number(*choice.nice) + by(choice.niceGrantor)
+                        : QStringLiteral("-"));
 }
 
 } // namespace
@@ -52,6 +67,8 @@ class tst_LevelChoice : public QObject
 private slots:
     void levelsForEachLaunch_data();
     void levelsForEachLaunch();
+    void whenRealtimeKitIsAsked_data();
+    void whenRealtimeKitIsAsked();
 };
 
 void tst_LevelChoice::levelsForEachLaunch_data()
@@ -131,6 +148,71 @@ void tst_LevelChoice::levelsForEachLaunch_data()
         << ThreadLevel::High << aboveLimit << "FIFO 80, nice -";
     QTest::newRow("chrt -f 80 over rtprio 10: time-critical")
         << ThreadLevel::TimeCritical << aboveLimit << "FIFO 80, nice -";
+
+    // RealtimeKit, asked where the process has no right of its own; the nice is what is taken
+    // where the daemon refuses real time.
+    const SchedulingRights kit = withKit(rights(0, 0));
+    QTest::newRow("RealtimeKit's defaults: high")
+        << ThreadLevel::High << kit << "RR 18 by RealtimeKit, nice -13 by RealtimeKit";
+    QTest::newRow("RealtimeKit's defaults: highest")
+        << ThreadLevel::Highest << kit << "RR 19 by RealtimeKit, nice -14 by RealtimeKit";
+    QTest::newRow("RealtimeKit's defaults: time-critical")
+        << ThreadLevel::TimeCritical << kit << "RR 20 by RealtimeKit, nice -15 by RealtimeKit";
+    QTest::newRow("RealtimeKit's defaults: normal stays as launched")
+        << ThreadLevel::Normal << kit << "-, nice -";
+    QTest::newRow("RealtimeKit's defaults: low is Qt's") << ThreadLevel::Low << kit << "-, nice -";
+    QTest::newRow("RealtimeKit at most 10: high") << ThreadLevel::High << withKit(rights(0, 0), 10)
+                                                  << "RR 8 by RealtimeKit, nice -13 by RealtimeKit";
+    QTest::newRow("RealtimeKit at most 10: time-critical")
+        << ThreadLevel::TimeCritical << withKit(rights(0, 0), 10)
+        << "RR 10 by RealtimeKit, nice -15 by RealtimeKit";
+    QTest::newRow("RealtimeKit at most 1: highest")
+        << ThreadLevel::Highest << withKit(rights(0, 0), 1)
+        << "RR 1 by RealtimeKit, nice -14 by RealtimeKit";
+    QTest::newRow("RealtimeKit with no real time to grant: time-critical")
+        << ThreadLevel::TimeCritical << withKit(rights(0, 0), 0) << "-, nice -15 by RealtimeKit";
+    QTest::newRow("RealtimeKit granting no nice: high")
+        << ThreadLevel::High << withKit(rights(0, 0), 20, 0) << "RR 18 by RealtimeKit, nice -";
+    QTest::newRow("own nice better than RealtimeKit's: time-critical")
+        << ThreadLevel::TimeCritical << withKit(rights(0, 40)) << "RR 20 by RealtimeKit, nice -20";
+    QTest::newRow("RealtimeKit's nice better than own: time-critical")
+        << ThreadLevel::TimeCritical << withKit(rights(0, 30))
+        << "RR 20 by RealtimeKit, nice -15 by RealtimeKit";
+    SchedulingRights kitNiced = kit;
+    kitNiced.currentNice = -15;
+    QTest::newRow("RealtimeKit, nice already better: kept")
+        << ThreadLevel::High << kitNiced << "RR 18 by RealtimeKit, nice -";
+    QTest::newRow("RealtimeKit beside rtprio 10: own right")
+        << ThreadLevel::TimeCritical << withKit(rights(10, 0))
+        << "FIFO 10, nice -15 by RealtimeKit";
+    QTest::newRow("RealtimeKit beside root: own right")
+        << ThreadLevel::High << withKit(root) << "FIFO 45, nice -18";
+}
+
+void tst_LevelChoice::whenRealtimeKitIsAsked_data()
+{
+    QTest::addColumn<ThreadLevel>("level");
+    QTest::addColumn<SchedulingRights>("rights");
+    QTest::addColumn<bool>("asked");
+
+    QTest::newRow("no right: time-critical") << ThreadLevel::TimeCritical << rights(0, 0) << true;
+    QTest::newRow("no right: high") << ThreadLevel::High << rights(0, 0) << true;
+    QTest::newRow("only a nice right: high") << ThreadLevel::High << rights(0, 40) << true;
+    QTest::newRow("no right: normal") << ThreadLevel::Normal << rights(0, 0) << false;
+    QTest::newRow("no right: idle") << ThreadLevel::Idle << rights(0, 0) << false;
+    QTest::newRow("no right: inherit") << ThreadLevel::Inherit << rights(0, 0) << false;
+    QTest::newRow("root") << ThreadLevel::TimeCritical << rights(0, 0, true) << false;
+    QTest::newRow("rtprio 1") << ThreadLevel::TimeCritical << rights(1, 0) << false;
+    QTest::newRow("chrt -r 1 without right")
+        << ThreadLevel::TimeCritical << chrt(SchedPolicy::RoundRobin, 1, false) << false;
+}
+
+void tst_LevelChoice::whenRealtimeKitIsAsked()
+{
+    QFETCH(ThreadLevel, level);
+    QFETCH(SchedulingRights, rights);
+    QFETCH(bool, asked);
+    QCOMPARE(platform::asksRealtimeKit(level, rights), asked);
 }
 
 void tst_LevelChoice::levelsForEachLaunch()
