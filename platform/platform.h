@@ -26,7 +26,9 @@ enum class WaitResult { Signaled, TimedOut, Failed };
 // delays (real-time threads have none). Where the process may (on Linux, as root), each
 // request also holds the processors' wake-up latency at 0 us (/dev/cpu_dma_latency, kept
 // open) until its release; a descriptor of that file that the layer did not open is never
-// touched.
+// touched. On Windows the first request also takes the process's timer resolution and its
+// threads' speed out of power throttling, which from Windows 11 on would otherwise drop both
+// while the process has no window in sight, and the last release gives both back to the system.
 // Why, with figures: docs/timing.md.
 unsigned timeBeginPeriod(unsigned periodMs);
 unsigned timeEndPeriod(unsigned periodMs);

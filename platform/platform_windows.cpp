@@ -4,7 +4,10 @@
 
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -13,18 +16,69 @@ HANDLE toHandle(platform::TimerHandle timer)
     return static_cast<HANDLE>(timer);
 }
 
+// The periods this process's requests hold. Windows 11 stops honouring them while the process
+// has no visible window unless the process takes the timer resolution out of power
+// throttling, and it runs such a process's threads in efficiency mode unless execution speed
+// is taken out too: both go with the first hold and back to the system with the last release.
+struct ResolutionHolds
+{
+    std::mutex mutex;
+    std::vector<unsigned> periods;
+};
+
+ResolutionHolds &resolutionHolds()
+{
+    static ResolutionHolds holds;
+    return holds;
+}
+
+// Refused before Windows 10 1709 (and by wine), which then throttles as it always did.
+void keepTimersOutOfPowerThrottling(bool keep)
+{
+    PROCESS_POWER_THROTTLING_STATE state{};
+    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    // A bit in ControlMask and not in StateMask turns that throttling off; ControlMask 0
+    // leaves all of it to the system again.
+    state.ControlMask = keep ? PROCESS_POWER_THROTTLING_EXECUTION_SPEED |
+                                   PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION
+                             : 0;
+    state.StateMask = 0;
+    ::SetProcessInformation(::GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
+}
+
 } // namespace
 
 namespace platform {
 
 unsigned timeBeginPeriod(unsigned periodMs)
 {
-    return ::timeBeginPeriod(periodMs);
+    ResolutionHolds &holds = resolutionHolds();
+    const std::lock_guard<std::mutex> lock(holds.mutex);
+    const unsigned result = ::timeBeginPeriod(periodMs);
+    if (result != TIMERR_NOERROR)
+        return result;
+    if (holds.periods.empty())
+        keepTimersOutOfPowerThrottling(true);
+    holds.periods.push_back(periodMs);
+    return result;
 }
 
+// A release with no request of its period behind it is refused here, whatever the system
+// would say (wine takes it), so that a stray one cannot give the throttling back early.
 unsigned timeEndPeriod(unsigned periodMs)
 {
-    return ::timeEndPeriod(periodMs);
+    ResolutionHolds &holds = resolutionHolds();
+    const std::lock_guard<std::mutex> lock(holds.mutex);
+    const auto held = std::find(holds.periods.begin(), holds.periods.end(), periodMs);
+    if (held == holds.periods.end())
+        return TIMERR_NOCANDO;
+    const unsigned result = ::timeEndPeriod(periodMs);
+    if (result != TIMERR_NOERROR)
+        return result;
+    holds.periods.erase(held);
+    if (holds.periods.empty())
+        keepTimersOutOfPowerThrottling(false);
+    return result;
 }
 
 bool queryPerformanceFrequency(Ticks *frequency)
