@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QStringList>
 #include <QTest>
+#include <QTimeZone>
 
 #include <atomic>
 #include <map>
@@ -136,12 +137,13 @@ void TestWorkerFaults::eachStepUpdatesItsOwnPairThenCopiesTheNeighbours()
     const auto publish = [&] {
         ++published;
         TCrashThreadInspector::publish(left, QStringLiteral("pair %1").arg(published),
-                                       QDateTime::fromSecsSinceEpoch(published, Qt::UTC));
+                                       QDateTime::fromSecsSinceEpoch(published, QTimeZone::utc()));
     };
     // Whether the worker holds a copy of pair n of the left-hand worker, both halves of it.
     const auto holdsCopyOf = [&](int n) {
         return TCrashThreadInspector::neighbourText(w) == QStringLiteral("pair %1").arg(n) &&
-               TCrashThreadInspector::neighbourTime(w) == QDateTime::fromSecsSinceEpoch(n, Qt::UTC);
+               TCrashThreadInspector::neighbourTime(w) ==
+                   QDateTime::fromSecsSinceEpoch(n, QTimeZone::utc());
     };
     const auto ownTextIsLastNumber = [&] {
         return drawn == 0 ||
