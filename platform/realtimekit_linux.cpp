@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -204,10 +205,12 @@ RealtimeKit::RealtimeKit(const char *socketPath, int budgetMs) : deadline(nowMs(
     // The bus knows us by the socket's credentials; EXTERNAL names the same user, in hex.
     std::string auth(1, '\0');
     auth += "AUTH EXTERNAL ";
-    for (const char digit : std::to_string(geteuid())) {
+    char uid[16];
+    const int digits = std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(geteuid()));
+    for (int i = 0; i < digits; ++i) {
         static constexpr char Hex[] = "0123456789abcdef";
-        auth += Hex[static_cast<unsigned char>(digit) >> 4];
-        auth += Hex[static_cast<unsigned char>(digit) & 0xf];
+        auth += Hex[static_cast<unsigned char>(uid[i]) >> 4];
+        auth += Hex[static_cast<unsigned char>(uid[i]) & 0xf];
     }
     auth += "\r\n";
     std::size_t lineEnd = std::string::npos;
