@@ -14,6 +14,11 @@ longest one seen.")
 # What a user downloads carries no debugging symbols.
 set(CPACK_STRIP_FILES ON)
 
+# What cpack's own environment must hold: the packages' time stamps (PelmoraRelease.cmake),
+# which the archives and the strip of the Windows DLLs take from it, unless the caller sets it.
+set(cpack_environment "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n"
+    "    set(ENV{SOURCE_DATE_EPOCH} ${PELMORA_SOURCE_DATE_EPOCH})\nendif()\n")
+
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME "pelmora-${PROJECT_VERSION}-win64")
@@ -27,13 +32,12 @@ else()
     set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PELMORA_HOMEPAGE}")
     # dpkg-shlibdeps (package dpkg-dev) names the packages of the libraries the binary links.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PelmoraDebianArchive.cmake)
     if(CMAKE_CROSSCOMPILING)
         # CPack labels a package with the building machine's architecture, and dpkg-shlibdeps
         # looks up the libraries of that architecture, unless both are told the target's.
         set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PELMORA_DEB_ARCH})
-        file(WRITE ${PROJECT_BINARY_DIR}/CPackArchitecture.cmake
-            "set(ENV{DEB_HOST_ARCH} ${PELMORA_DEB_ARCH})\n")
-        set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackArchitecture.cmake)
+        string(APPEND cpack_environment "set(ENV{DEB_HOST_ARCH} ${PELMORA_DEB_ARCH})\n")
     endif()
     # The pane's "Courier New" is Liberation Mono on Linux; without Qt's Wayland plugin Qt
     # aborts in a Wayland-only session; without RealtimeKit a user's launch from the desktop's
@@ -76,4 +80,6 @@ else()
     install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${doc})
 endif()
 
+file(WRITE ${PROJECT_BINARY_DIR}/CPackEnvironment.cmake ${cpack_environment})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackEnvironment.cmake)
 include(CPack)

@@ -20,3 +20,29 @@ if(NOT _pelmora_heading)
     message(FATAL_ERROR "CHANGELOG.md has no entry '## [${PROJECT_VERSION}] - YYYY-MM-DD'")
 endif()
 string(REGEX REPLACE ".* - " "" PELMORA_RELEASE_DATE "${_pelmora_heading}")
+
+# Two builds of one tree make the same packages: every time stamp in them is the release's
+# date, midnight UTC as its Debian changelog entry is signed, unless the caller sets
+# SOURCE_DATE_EPOCH (at configure or at cpack). The date comes from the tree itself, so a copy
+# without its history, a tarball or a tree with changes not yet committed gives the same, as
+# dpkg-buildpackage takes it from debian/changelog. Folders are 0755 whatever the umask.
+string(REGEX MATCH "^([0-9]+)-0*([0-9]+)-0*([0-9]+)$" _ "${PELMORA_RELEASE_DATE}")
+# Days since 1970-01-01 of a proleptic Gregorian date, counted from 1 March of year 0.
+set(_year ${CMAKE_MATCH_1})
+set(_month ${CMAKE_MATCH_2})
+if(_month LESS_EQUAL 2)
+    math(EXPR _year "${_year} - 1")
+endif()
+math(EXPR _era "${_year} / 400")
+math(EXPR _year_of_era "${_year} - ${_era} * 400")
+math(EXPR _day_of_year "(153 * ((${_month} + 9) % 12) + 2) / 5 + ${CMAKE_MATCH_3} - 1")
+math(EXPR _day_of_era
+    "${_year_of_era} * 365 + ${_year_of_era} / 4 - ${_year_of_era} / 100 + ${_day_of_year}")
+math(EXPR PELMORA_RELEASE_EPOCH "(${_era} * 146097 + ${_day_of_era} - 719468) * 86400")
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(PELMORA_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+    set(PELMORA_SOURCE_DATE_EPOCH ${PELMORA_RELEASE_EPOCH})
+endif()
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -31,7 +31,7 @@ PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin p
 # Qt.
 PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"
     "${PELMORA_CHECK_PACKAGES[@]}" qtbase5-dev qtbase5-dev-tools clang-format shellcheck
-    qt6-wayland qtwayland5)
+    qt6-wayland qtwayland5 diffoscope-minimal)
 # What the arm64 root holds (scripts/build-arm64-root): the cross compiler, Qt 6 for arm64 with
 # the host's moc, rcc and uic, qemu-user to run what is built, and the same checks, all native
 # but the program's own libraries and Qt's plugins (mingw's windres for the resource check).
