@@ -20,10 +20,17 @@ rtkit_private_bus()
     need_tools dbus-daemon dbus-send setpriv prlimit
     [ -x "$RTKIT_DAEMON" ] || fail "rtkit is not installed"
     [ -x "$RTKIT_POLKITD" ] || fail "polkitd is not installed"
-    [ "$(findmnt -n -o PROPAGATION /)" = private ] || fail "not in a private mount namespace"
+    local target
     mkdir -p /run/dbus /etc/polkit-1/rules.d
     mount -t tmpfs -o mode=755 pelmora-bus /run/dbus
     mount -t tmpfs -o mode=755 pelmora-rules /etc/polkit-1/rules.d
+    # A mount that propagated would hide the machine's own bus from everybody.
+    for target in /run/dbus /etc/polkit-1/rules.d; do
+        if [ "$(findmnt -n -o PROPAGATION --mountpoint "$target")" != private ]; then
+            umount /etc/polkit-1/rules.d /run/dbus
+            fail "$target would not be private to this test's mount namespace"
+        fi
+    done
     cat >"$XS_DIR/bus.conf" <<'EOF'
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -89,11 +96,13 @@ EOF
         fail "polkitd: $(cat "$XS_DIR/polkit.log")"
 }
 
-# rtkit_start_daemon [OPTION...]: the daemon limits its own file size to 0, so its log goes to
-# a pipe, not a file.
+# rtkit_start_daemon [OPTION...]: its log goes to a pipe, as the daemon would limit its own file
+# size to 0.
 rtkit_start_daemon()
 {
-    "$RTKIT_DAEMON" --stderr "$@" 2> >(cat >"$XS_DIR/rtkit.log") &
+    # --no-limit-resources: the daemon otherwise allows its user 3 processes in all, which
+    # another daemon on the machine, or a test's beside it, already has.
+    "$RTKIT_DAEMON" --stderr --no-limit-resources "$@" 2> >(cat >"$XS_DIR/rtkit.log") &
     RTKIT_PID=$!
     track "$RTKIT_PID"
     wait_for 20 rtkit_owned org.freedesktop.RealtimeKit1 ||
