@@ -101,7 +101,7 @@ trap 'exit 130' INT TERM HUP
 
 # Xvfb writes the display number and a line feed once it accepts clients.
 display_ready() { [ "$(wc -l <"$XS_DIR/display")" -ge 1 ]; }
-wm_ready() { wmctrl -m >/dev/null 2>&1; }
+wm_ready() { [ -e "$XS_DIR/wm-running" ] && wmctrl -m >/dev/null 2>&1; }
 
 # Starts Xvfb on a free display, with a cookie, and openbox on it; exports DISPLAY.
 start_session()
@@ -131,9 +131,14 @@ start_session()
     export XDG_RUNTIME_DIR="$XS_DIR/runtime"
 
     # A configuration of its own, so that no user or system autostart comes along.
-    XDG_CONFIG_HOME="$XS_DIR/config" openbox --sm-disable >"$XS_DIR/openbox.log" 2>&1 &
+    # openbox answers wmctrl once it owns the screen, before it has read its configuration and
+    # theme; a window mapped meanwhile is never shown: its request is taken into openbox's own
+    # queue then, and the event loop only wakes for more input from the server. The startup
+    # command runs just before that loop.
+    XDG_CONFIG_HOME="$XS_DIR/config" openbox --sm-disable \
+        --startup "touch $(printf %q "$XS_DIR/wm-running")" >"$XS_DIR/openbox.log" 2>&1 &
     XS_WM=$!
-    wait_for 20 wm_ready || fail "openbox did not answer: $(cat "$XS_DIR/openbox.log")"
+    wait_for 20 wm_ready || fail "openbox did not start: $(cat "$XS_DIR/openbox.log")"
     note "X server $DISPLAY with openbox"
 }
 

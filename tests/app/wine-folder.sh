@@ -14,12 +14,9 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset WINEPATH
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    DISPLAY='' wineboot --init
-    DISPLAY='' wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Courier New' \
-        /t REG_SZ /d 'Liberation Mono' /f >/dev/null
-    wineserver -w
-fi
+source "$(dirname "$0")/../../scripts/lib/wineprefix.sh"
+DISPLAY='' make_prefix wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Courier New' \
+    /t REG_SZ /d 'Liberation Mono' /f >/dev/null
 folder="$WINEPREFIX/drive_c/pelmora"
 cmake --install "$build" --prefix "$folder" --strip >/dev/null
 exec wine "$folder/pelmora.exe" "$@"

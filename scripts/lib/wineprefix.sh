@@ -1,0 +1,30 @@
+# Making a wine prefix, for scripts/test-windows and the tests that run the Windows program.
+# shellcheck shell=bash
+
+# make_prefix [COMMAND...]: boots $WINEPREFIX (and runs COMMAND in it, to set it up) and waits
+# for its server to end. wine writes a prefix's update stamp and, once its server ends, its
+# registry before the boot has installed the system files; wine then never completes a prefix
+# whose boot was cut short (by a timeout, an interrupt, a wineserver -k): every later start
+# fails with "could not load kernel32.dll". So a prefix counts as made only with a stamp of
+# ours, written once all of this has ended, and one without it is made afresh. Under a lock
+# beside the prefix, as the tests and the screenshot share one.
+make_prefix()
+{
+    local lock made="$WINEPREFIX/.pelmora-made" status=0
+    exec {lock}>>"$WINEPREFIX.lock"
+    flock "$lock"
+    if [ -e "$WINEPREFIX" ] && [ ! -e "$made" ]; then
+        echo "wine prefix $WINEPREFIX was left half made; making it afresh" >&2
+        # The server of the boot that was cut short, if it still runs.
+        wineserver -k 2>/dev/null || true
+        wineserver -w
+        rm -rf "$WINEPREFIX"
+    fi
+    rm -f "$made"
+    wineboot --init || status=$?
+    [ $status != 0 ] || [ $# = 0 ] || "$@" || status=$?
+    wineserver -w
+    [ $status != 0 ] || touch "$made"
+    exec {lock}>&-
+    return $status
+}
