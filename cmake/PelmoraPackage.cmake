@@ -15,9 +15,11 @@ longest one seen.")
 set(CPACK_STRIP_FILES ON)
 
 # What cpack's own environment must hold: the packages' time stamps (PelmoraRelease.cmake),
-# which the archives and the strip of the Windows DLLs take from it, unless the caller sets it.
+# which the archives and the strip of the Windows DLLs take from it, unless the caller sets it;
+# and the zone they are written in, as a ZIP's DOS times are local ones.
 set(cpack_environment "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n"
-    "    set(ENV{SOURCE_DATE_EPOCH} ${PELMORA_SOURCE_DATE_EPOCH})\nendif()\n")
+    "    set(ENV{SOURCE_DATE_EPOCH} ${PELMORA_SOURCE_DATE_EPOCH})\nendif()\n"
+    "set(ENV{TZ} UTC)\n")
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)

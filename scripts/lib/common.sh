@@ -16,9 +16,9 @@ PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libg
 PELMORA_SESSION_PACKAGES=(xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils
     fonts-liberation)
 # What the Windows build needs: the host Qt's tools, Qt's source (dpkg-source unpacks it),
-# mingw-w64, wine, and that session.
+# mingw-w64, wine, that session, and diffoscope for a ZIP that is not made the same twice.
 PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg-dev xz-utils
-    perl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+    perl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 diffoscope-minimal
     "${PELMORA_SESSION_PACKAGES[@]}")
 # What the tests of a Linux build drive and check the real program with, whatever it was built
 # for: the session, the loads, the traces, Debian's package checks (lintian, appstreamcli, man,
