@@ -62,14 +62,15 @@ rtkit_start_app "$binary"
 await_window 30
 
 # What each worker must run at here: the order time-critical (0-4), highest (5-7), high (8-9),
-# normal (10).
+# normal (10); "as launched" is the nice of the program's first thread.
 expected()
 {
-    local i rank
+    local i rank launched
+    launched=$(ps -o ni= -p "$XS_APP" | tr -d ' ')
     for i in $(seq 0 10); do
         rank=$((i < 5 ? 0 : i < 8 ? 1 : i < 10 ? 2 : 3))
         case $mode:$rank in
-        *:3 | no-*:* | silent:*) echo "pelmora-w$i TS - 0" ;;
+        *:3 | no-*:* | silent:*) echo "pelmora-w$i TS - $launched" ;;
         granted:*) echo "pelmora-w$i RR $((20 - rank)) -" ;;
         lower-max:*) echo "pelmora-w$i RR $((10 - rank)) -" ;;
         refused:*) echo "pelmora-w$i TS - $((-15 + rank))" ;;
