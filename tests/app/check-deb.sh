@@ -4,7 +4,9 @@
 # the AppStream validator, man, hardening-check), and the unpacked program shown on an X
 # server, under the name its desktop entry expects, and closed. Nothing is installed into the
 # system.
-# Usage: check-deb.sh CPACK BUILD_DIR VERSION APPSTREAM_ID HARDENED [ARCH]
+# Usage: check-deb.sh CPACK BUILD_DIR VERSION PACKAGE_VERSION APPSTREAM_ID HARDENED [ARCH]
+#   VERSION is the release the tree builds on; PACKAGE_VERSION the package's, which names a
+#   snapshot where the tree has unreleased changes.
 #   HARDENED is 1 for a build with dpkg-buildflags' flags (the one that is shipped).
 #   ARCH is the Debian architecture built for, this machine's by default.
 set -euo pipefail
@@ -13,9 +15,10 @@ source "$(dirname "$0")/../../scripts/lib/harness.sh"
 cpack=$1
 build=$2
 version=$3
-appstream_id=$4
-hardened=$5
-arch=${6:-$(dpkg --print-architecture)}
+package_version=$4
+appstream_id=$5
+hardened=$6
+arch=${7:-$(dpkg --print-architecture)}
 out="$build/package"
 work=$(mktemp -d "$build/check-deb.XXXXXX")
 at_exit rm -rf "$work"
@@ -31,7 +34,11 @@ debs=("$out"/*.deb)
 [ -f "${debs[0]}" ] || fail "cpack made no .deb: $(cat "$work/cpack.log")"
 [ ${#debs[@]} = 1 ] || fail "cpack made ${#debs[@]} .deb files, not 1"
 deb=${debs[0]}
-[ "$(basename "$deb")" = "pelmora_${version}_$arch.deb" ] || fail "the package is named $(basename "$deb")"
+[ "$(basename "$deb")" = "pelmora_${package_version}_$arch.deb" ] ||
+    fail "the package is named $(basename "$deb")"
+# A snapshot of a later tree than the release, which Debian's order puts after it.
+[ "$package_version" = "$version" ] || dpkg --compare-versions "$package_version" gt "$version" ||
+    fail "the package's version $package_version does not come after the release $version"
 
 expected=(usr/bin/pelmora usr/share/applications/pelmora.desktop
     usr/share/icons/hicolor/16x16/apps/pelmora.png usr/share/icons/hicolor/32x32/apps/pelmora.png
@@ -49,7 +56,8 @@ unexpected=$(grep -vxF -f <(printf '%s\n' "${expected[@]}") <<<"$files" || true)
 dpkg-deb -I "$deb" >/dev/null || fail "dpkg-deb cannot read the control data"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = pelmora ] || fail "Package is '$(field Package)', not pelmora"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Version)" = "$package_version" ] ||
+    fail "Version is '$(field Version)', not $package_version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', not $arch"
 
 # Debian's checker: no error and no warning; in the shipped build no informational tag either.
