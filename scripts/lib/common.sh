@@ -24,7 +24,7 @@ PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg
 # for: the session, the loads, the traces, Debian's package checks (lintian, appstreamcli, man,
 # hardening-check), the Wayland session (sway, its tools, jq for its tree), and RealtimeKit with
 # the bus and polkit it needs, started by its test on a bus of its own.
-PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin procps
+PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin procps mount
     desktop-file-utils lintian appstream man-db devscripts strace python3
     sway grim wtype wl-clipboard jq rtkit polkitd dbus-daemon dbus-bin)
 # What the whole test suite needs besides: Qt 5, the style checks, Qt's Wayland plugin for each
