@@ -112,14 +112,14 @@ cache_hold()
     return 1
 }
 
-# cache_use SCRIPT: runs SCRIPT, which makes an entry and prints it last, and holds what it
-# printed (cache_hold), left in cache_entry. A prune of another key's run may take the entry
-# between the two: then it is made again.
+# cache_use SCRIPT [ARGUMENTS...]: runs SCRIPT, which makes an entry and prints it last, and
+# holds what it printed (cache_hold), left in cache_entry. A prune of another key's run may take
+# the entry between the two: then it is made again.
 cache_use()
 {
     local attempt
     for attempt in 1 2 3; do
-        cache_entry=$("$1" | tail -n 1) || return 1
+        cache_entry=$("$@" | tail -n 1) || return 1
         cache_hold "$cache_entry" && return 0
         echo "$cache_entry was removed before this run could hold it (attempt $attempt)" >&2
     done

@@ -24,14 +24,15 @@ PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg
 # for: the session, the loads, the traces, Debian's package checks (lintian, appstreamcli, man,
 # hardening-check), the Wayland session (sway, its tools, jq for its tree), and RealtimeKit with
 # the bus and polkit it needs, started by its test on a bus of its own.
-PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin procps
+PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin procps mount
     desktop-file-utils lintian appstream man-db devscripts strace python3
     sway grim wtype wl-clipboard jq rtkit polkitd dbus-daemon dbus-bin)
 # What the whole test suite needs besides: Qt 5, the style checks, Qt's Wayland plugin for each
-# Qt.
+# Qt, and glibc's symbols, without which ThreadSanitizer cannot match the suppression of tzset's
+# race (tests/tsan.supp).
 PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"
     "${PELMORA_CHECK_PACKAGES[@]}" qtbase5-dev qtbase5-dev-tools clang-format shellcheck
-    qt6-wayland qtwayland5 diffoscope-minimal)
+    qt6-wayland qtwayland5 diffoscope-minimal libc6-dbg)
 # What the arm64 root holds (scripts/build-arm64-root): the cross compiler, Qt 6 for arm64 with
 # the host's moc, rcc and uic, qemu-user to run what is built, and the same checks, all native
 # but the program's own libraries and Qt's plugins (mingw's windres for the resource check).
@@ -39,6 +40,16 @@ PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[
 PELMORA_ARM64_ROOT_PACKAGES=(cmake ninja-build g++-aarch64-linux-gnu qt6-base-dev:arm64
     qt6-base-dev-tools libgl-dev:arm64 qt6-qpa-plugins:arm64 qt6-wayland:arm64 qemu-user-static
     dpkg-dev "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix)
+# What the root of another Debian release holds (scripts/build-root build): the release's own
+# compiler and Qt 6 with its xcb and Wayland plugins, and the same checks (mingw's windres for
+# the resource check).
+# shellcheck disable=SC2034 # build-root's
+PELMORA_RELEASE_ROOT_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" qt6-qpa-plugins qt6-wayland
+    "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix)
+# What the root that a .deb is installed into holds besides (scripts/build-root base): only the
+# X session that the check of the installed program drives it in; the package brings the rest.
+# shellcheck disable=SC2034 # build-root's
+PELMORA_INSTALL_ROOT_PACKAGES=(xvfb xauth openbox xdotool wmctrl x11-utils xclip procps)
 # What the benchmarks need besides (sysstat for pidstat, which samples the program).
 # shellcheck disable=SC2034 # bench/run's
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3 sysstat)

@@ -72,9 +72,19 @@ binary="$work/root/usr/bin/pelmora"
 [ -x "$binary" ] || fail "usr/bin/pelmora is not executable"
 
 if [ "$hardened" = 1 ]; then
-    # Control-flow protection is not among the flags dpkg-buildflags gives on bookworm.
-    hardening-check --nocfprotection "$binary" >"$work/hardening.log" ||
-        fail "hardening-check: $(cat "$work/hardening.log")"
+    # Control-flow protection is never asked for: bookworm's flags do not give it, and trixie's
+    # -fcf-protection marks no binary, as the linker marks one only when every object is, and
+    # glibc's start files (crt1.o, crti.o) are not. Branch protection only where the flags give
+    # it: trixie's hardening-check asks for AArch64's on every architecture, and bookworm's has
+    # no option to skip it.
+    skip=(--nocfprotection)
+    flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS)
+    if [[ $flags != *-mbranch-protection* ]] &&
+        hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+        skip+=(--nobranchprotection)
+    fi
+    hardening-check "${skip[@]}" "$binary" >"$work/hardening.log" ||
+        fail "hardening-check ${skip[*]}: $(cat "$work/hardening.log")"
 fi
 
 # The changelog in Debian's form, its latest entry this version.
