@@ -79,8 +79,9 @@ if [ "$hardened" = 1 ]; then
     # no option to skip it.
     skip=(--nocfprotection)
     flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS)
-    if [[ $flags != *-mbranch-protection* ]] &&
-        hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+    # Read whole: under pipefail, grep -q leaving early can end the help with SIGPIPE.
+    usage=$(hardening-check --help 2>&1 || true)
+    if [[ $flags != *-mbranch-protection* && $usage == *--nobranchprotection* ]]; then
         skip+=(--nobranchprotection)
     fi
     hardening-check "${skip[@]}" "$binary" >"$work/hardening.log" ||
