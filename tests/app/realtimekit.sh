@@ -21,12 +21,9 @@ if [ "${3:-}" != inside ]; then
         echo "-- SKIP: needs root, for a mount namespace and a system bus of its own" >&2
         exit 77
     fi
-    # In a chroot (the arm64 root) "/" is no mount point and cannot be made private; the
-    # namespace it was entered in is private already (scripts/test-arm64), and a new one keeps
-    # that. Whichever, the bus's mounts are checked to be private before anything is started.
-    propagation=private
-    unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
-    exec unshare --mount --propagation "$propagation" -- "$0" "$mode" "$binary" inside
+    # The roots of other releases are entered as mount points of their own
+    # (scripts/lib/root.sh), so "/" can be made private there too.
+    exec unshare --mount --propagation private -- "$0" "$mode" "$binary" inside
 fi
 source "$(dirname "$0")/../../scripts/lib/harness.sh"
 source "$(dirname "$0")/../../scripts/lib/realtimekit.sh"
