@@ -59,6 +59,7 @@ private slots:
     void quietTimerWaitEndsAtItsBound_data();
     void quietTimerWaitEndsAtItsBound();
     void timerOneShotSignalsOnce();
+    void timerDueLaterSignalsNoSooner();
     void timerNullHandleFailsEverywhereWithoutHarm();
     void timerManyCanBeOpenAndClosed();
     void sleepLastsAtLeastItsTime_data();
@@ -191,6 +192,17 @@ void TestPlatform::timerOneShotSignalsOnce()
     QVERIFY(platform::setWaitableTimer(timer.get(), 0, 0, true));
     QCOMPARE(timer.wait(0), platform::WaitResult::Signaled);
     QCOMPARE(timer.wait(2 * PeriodMs), platform::WaitResult::TimedOut);
+}
+
+void TestPlatform::timerDueLaterSignalsNoSooner()
+{
+    // 100 ns units, negative for "from now": 30 ms. The bound only keeps the test from hanging.
+    const Timer timer;
+    const auto start = Clock::now();
+    QVERIFY(platform::setWaitableTimer(timer.get(), -300000, 0, true));
+    QCOMPARE(timer.wait(60000), platform::WaitResult::Signaled);
+    const double waitedMs = msSince(start);
+    QVERIFY2(waitedMs >= 29.0, qPrintable(QString("signalled after %1 ms").arg(waitedMs)));
 }
 
 void TestPlatform::timerNullHandleFailsEverywhereWithoutHarm()

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -19,11 +20,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -176,6 +180,27 @@ int latencyRequestsHeld()
     return held;
 }
 
+bool isLatencyFile(int fd)
+{
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+           std::string(target) == LatencyFile;
+}
+
+// The values this process wrote to the latency request file, in order. The kernel tells only
+// the lowest that any holder asks for: while another process holds 0 (another Pelmora, a test
+// beside this one), reading it back cannot tell a request of 1 us from one of 0. So the writes
+// are seen on their way, by the stand-in for the C library's write below.
+std::mutex latencyWritesLock;
+std::vector<std::int32_t> latencyWrites;
+
+std::vector<std::int32_t> latencyWritesSeen()
+{
+    const std::lock_guard<std::mutex> lock(latencyWritesLock);
+    return latencyWrites;
+}
+
 // The latency the kernel currently holds the processors to, in microseconds.
 std::optional<std::int32_t> latencyLimitUs()
 {
@@ -204,31 +229,46 @@ QList<QByteArray> environment()
     return entries;
 }
 
-// Gives the process back the TZ it had, whatever the test's outcome.
-class KeptTimeZone
+// Gives the process back the value a variable had, whatever the test's outcome.
+class KeptVariable
 {
 public:
-    KeptTimeZone()
+    explicit KeptVariable(const char *name) : name(name)
     {
-        if (const char *tz = std::getenv("TZ"))
-            before = tz;
+        if (const char *value = std::getenv(name))
+            before = value;
     }
-    ~KeptTimeZone()
+    ~KeptVariable()
     {
         if (before)
-            setenv("TZ", before->c_str(), 1);
+            setenv(name, before->c_str(), 1);
         else
-            unsetenv("TZ");
+            unsetenv(name);
         tzset();
     }
-    KeptTimeZone(const KeptTimeZone &) = delete;
-    KeptTimeZone &operator=(const KeptTimeZone &) = delete;
+    KeptVariable(const KeptVariable &) = delete;
+    KeptVariable &operator=(const KeptVariable &) = delete;
 
 private:
+    const char *name;
     std::optional<std::string> before;
 };
 
 } // namespace
+
+// Linked into this test only: the layer's writes reach it before the C library's own.
+extern "C" ssize_t write(int fd, const void *buffer, size_t size)
+{
+    using Write = ssize_t (*)(int, const void *, size_t);
+    static const auto next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    if (size == sizeof(std::int32_t) && isLatencyFile(fd)) {
+        std::int32_t value = 0;
+        std::memcpy(&value, buffer, sizeof value);
+        const std::lock_guard<std::mutex> lock(latencyWritesLock);
+        latencyWrites.push_back(value);
+    }
+    return next(fd, buffer, size);
+}
 
 Q_DECLARE_METATYPE(Interrupted)
 Q_DECLARE_METATYPE(Cancelled)
@@ -336,24 +376,33 @@ void TestPlatformLinux::pendingCancelEndsTheThreadInTheCall()
 
 void TestPlatformLinux::requestTakesTheSlackDownForLaterThreadsAndTheLastReleaseRestoresIt()
 {
-    // On a thread of its own, so that the test process keeps its slack.
+    // On threads of their own, so that the test process keeps its slack. The thread that asks
+    // starts from a slack other than the kernel's default of 50 us, which it inherits from the
+    // one that makes it: a release that gave back a fixed value would look right from there.
+    constexpr unsigned long StartingSlackNs = 123000;
     unsigned long original = 0;
     unsigned long requested = 0;
     unsigned long inherited = 0;
     unsigned long stillHeld = 0;
     unsigned long released = 0;
     std::thread([&] {
-        original = slackNs();
-        platform::timeBeginPeriod(5);
-        requested = slackNs();
-        std::thread([&] { inherited = slackNs(); }).join();
-        // Nested as on Windows: the outer request still holds after the inner release.
-        platform::timeBeginPeriod(5);
-        platform::timeEndPeriod(5);
-        stillHeld = slackNs();
-        platform::timeEndPeriod(5);
-        released = slackNs();
+        prctl(PR_SET_TIMERSLACK, StartingSlackNs, 0ul, 0ul, 0ul);
+        std::thread([&] {
+            original = slackNs();
+            platform::timeBeginPeriod(5);
+            requested = slackNs();
+            std::thread([&] { inherited = slackNs(); }).join();
+            // Nested as on Windows: the outer request still holds after the inner release.
+            platform::timeBeginPeriod(5);
+            platform::timeEndPeriod(5);
+            // A release of a period nobody asked for gives back nothing.
+            platform::timeEndPeriod(6);
+            stillHeld = slackNs();
+            platform::timeEndPeriod(5);
+            released = slackNs();
+        }).join();
     }).join();
+    QCOMPARE(original, StartingSlackNs);
     QCOMPARE(requested, 1ul);
     QCOMPARE(inherited, 1ul);
     QCOMPARE(stillHeld, 1ul);
@@ -369,11 +418,15 @@ void TestPlatformLinux::eachRequestHoldsTheLatencyAtZeroUntilItsRelease()
     QCOMPARE(latencyRequestsHeld(), 0);
 
     // As on Windows, requests nest: each release gives back one.
+    const std::size_t writtenBefore = latencyWritesSeen().size();
     platform::timeBeginPeriod(5);
     QCOMPARE(latencyRequestsHeld(), 1);
     QCOMPARE(latencyLimitUs(), std::optional<std::int32_t>(0));
     platform::timeBeginPeriod(5);
     QCOMPARE(latencyRequestsHeld(), 2);
+    const std::vector<std::int32_t> written = latencyWritesSeen();
+    QCOMPARE(std::vector<std::int32_t>(written.begin() + writtenBefore, written.end()),
+             std::vector<std::int32_t>({0, 0}));
     platform::timeEndPeriod(5);
     QCOMPARE(latencyRequestsHeld(), 1);
     QCOMPARE(latencyLimitUs(), std::optional<std::int32_t>(0));
@@ -416,7 +469,11 @@ void TestPlatformLinux::settlingNamesTheSystemFileOnlyWhenTzIsUnsetAndPutsTzFirs
 {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, after);
-    const KeptTimeZone kept;
+    const KeptVariable keptZone("TZ");
+    const KeptVariable keptZoneFolder("TZDIR");
+    // Another variable whose name begins with TZ, ahead of TZ: only TZ itself may move.
+    unsetenv("TZ");
+    setenv("TZDIR", "/usr/share/zoneinfo", 1);
     if (!before.isNull())
         setenv("TZ", before.constData(), 1);
     else
