@@ -1,7 +1,7 @@
 // What each worker of the real program runs under, read from /proc, for each way of launching
 // it: with the right to real-time scheduling, without any right, with only a limit that allows
-// some of it, and under chrt. Also that the workers carry names the tools show, and that the
-// program says nothing whatever it was allowed.
+// some of it, under chrt, and with the right where the system refuses real time. Also that the
+// workers carry names the tools show, and that the program says nothing whatever it was allowed.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -170,20 +170,30 @@ void TestThreadLevels::workersRunUnderTheirLevels_data()
                            QStringLiteral("--nice=%1").arg(nice)} +
                noRight;
     };
-    QTest::newRow("right to real time")
-        << QStringList() << true << 0 << 0
-        << QStringList{"fifo 49", "fifo 47", "fifo 45", "other nice 0"};
-    QTest::newRow("no right at all")
-        << limits(0, 0) << false << 0 << 0
-        << QStringList{"other nice 0", "other nice 0", "other nice 0", "other nice 0"};
+    // What a thread left alone runs at: the nice this test was started with (0, or 19 under
+    // nice -n 19, say), which the program inherits.
+    const QString asLaunched = QStringLiteral("other nice %1").arg(getpriority(PRIO_PROCESS, 0));
+    QTest::newRow("right to real time") << QStringList() << true << 0 << 0
+                                        << QStringList{"fifo 49", "fifo 47", "fifo 45", asLaunched};
+    // The right is there and the system refuses real time all the same: the nice it allows.
+    // ASan would stop a program whose first library is not its own.
+    const QStringList refused{QStringLiteral("env"),
+                              QStringLiteral("LD_PRELOAD=" PELMORA_REFUSE_REALTIME),
+                              QStringLiteral("ASAN_OPTIONS=%1:verify_asan_link_order=0")
+                                  .arg(qEnvironmentVariable("ASAN_OPTIONS"))};
+    QTest::newRow("right, real time refused")
+        << refused << true << 0 << 0
+        << QStringList{"other nice -20", "other nice -19", "other nice -18", asLaunched};
+    QTest::newRow("no right at all") << limits(0, 0) << false << 0 << 0
+                                     << QStringList{asLaunched, asLaunched, asLaunched, asLaunched};
     // A limit of 30 allows nice -10 and no better.
     QTest::newRow("nice limit only")
         << limits(0, 30) << false << 0 << 30
-        << QStringList{"other nice -10", "other nice -9", "other nice -8", "other nice 0"};
+        << QStringList{"other nice -10", "other nice -9", "other nice -8", asLaunched};
     // A low ceiling keeps the levels apart as far as it can.
     QTest::newRow("rtprio limit of 10 only")
         << limits(10, 0) << false << 10 << 0
-        << QStringList{"fifo 10", "fifo 9", "fifo 8", "other nice 0"};
+        << QStringList{"fifo 10", "fifo 9", "fifo 8", asLaunched};
     // Qt's start drops the launch policy; normal gets it back, the raised ones stay above it.
     QTest::newRow("chrt -r 10") << QStringList{"chrt", "-r", "10"} << true << 0 << 0
                                 << QStringList{"rr 49", "rr 47", "rr 45", "rr 10"};
