@@ -2,7 +2,7 @@
 # A launch that would lend its user rights they do not hold (a file capability, setuid root) is
 # refused before Qt can load a plugin that the user planted; a plain launch by the same user,
 # through the same route, shows that the planted plugin does load.
-# Usage: privileged-launch.sh BINARY PLUGIN plain|capability|setuid environment|beside
+# Usage: privileged-launch.sh BINARY PLUGIN plain|capability|setuid|setgid environment|beside
 # Exits 77 (skipped) where this machine cannot give a copy of a program such rights.
 set -euo pipefail
 
@@ -37,6 +37,7 @@ grant()
     plain) ;;
     capability) setcap cap_sys_nice+ep "$1" ;;
     setuid) chmod 4755 "$1" ;;
+    setgid) chgrp root "$1" && chmod 2755 "$1" ;;
     *) fail "unknown launch $launch" ;;
     esac
 }
@@ -46,12 +47,14 @@ as_user=(setpriv --reuid="$user" --regid="$group" --clear-groups)
 # set without CAP_SYS_NICE, would make every row below pass for the wrong reason.
 cp /usr/bin/grep "$work/probe"
 grant "$work/probe"
-status=$("${as_user[@]}" "$work/probe" -E '^(Uid|CapEff):' /proc/self/status 2>&1 || true)
+status=$("${as_user[@]}" "$work/probe" -E '^(Uid|Gid|CapEff):' /proc/self/status 2>&1 || true)
 case $launch in
 capability) grep -Eq '^CapEff:.*[1-9a-f]' <<<"$status" ||
     skip "a file capability gives $user nothing here: $status" ;;
 setuid) grep -Eq '^Uid:[[:space:]]+[0-9]+[[:space:]]+0[[:space:]]' <<<"$status" ||
     skip "a setuid root copy does not run as root here: $status" ;;
+setgid) grep -Eq '^Gid:[[:space:]]+[0-9]+[[:space:]]+0[[:space:]]' <<<"$status" ||
+    skip "a setgid root copy does not run in group root here: $status" ;;
 esac
 
 mkdir -p "$work/bin" "$work/plugins/platformthemes"
@@ -93,7 +96,7 @@ if [ "$launch" = plain ]; then
 fi
 ! grep -q 'planted plugin code ran' "$work/err" || fail "the planted plugin ran with $launch: $said"
 [[ $status != 124 && $status != 137 ]] || fail "the $launch copy started: $said"
-[ "$status" != 0 ] || fail "refused with status 0: $said"
+[ "$status" = 1 ] || fail "refused with status $status, not 1: $said"
 line=$(grep '^pelmora: ' "$work/err" || true)
 [ -n "$line" ] || fail "no line from pelmora saying why it will not start: $said"
 [ "$(wc -l <<<"$line")" = 1 ] || fail "more than one line from pelmora: $line"
