@@ -60,6 +60,7 @@ private slots:
     void stopEndsTheRunAndKeepsTheValues();
     void stopOnIdleWorkerLeavesFlag();
     void restartStopsAndZeroes();
+    void deletingARunningWorkerEndsItsRunFirst();
     void copiesNothingWithoutAPublishingNeighbour_data();
     void copiesNothingWithoutAPublishingNeighbour();
     void copiesWhatNeighbourPublished();
@@ -131,6 +132,19 @@ void TestTCrashThread::stopOnIdleWorkerLeavesFlag()
     QVERIFY(TCrashThreadInspector::stopRequested(stopped));
     // "At once": nothing here may reach the 10 s bound of a real stop.
     QVERIFY(clock.elapsed() < 5000);
+}
+
+void TestTCrashThread::deletingARunningWorkerEndsItsRunFirst()
+{
+    auto *w = new TCrashThread;
+    std::atomic<bool> finished{false};
+    // Emitted on the worker's own thread as its run ends.
+    connect(
+        w, &QThread::finished, w, [&finished] { finished.store(true); }, Qt::DirectConnection);
+    w->start(QThread::NormalPriority);
+    QVERIFY(waitUntil([&] { return w->getCycleCount() >= 3; }));
+    delete w;
+    QVERIFY2(finished.load(), "the run was not over when the worker was deleted");
 }
 
 void TestTCrashThread::restartStopsAndZeroes()
