@@ -37,7 +37,12 @@ if(PELMORA_DEB_BUILDFLAGS)
     if(PELMORA_SANITIZE)
         message(FATAL_ERROR "PELMORA_DEB_BUILDFLAGS and PELMORA_SANITIZE do not go together")
     endif()
-    find_program(PELMORA_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+    find_program(PELMORA_DPKG_BUILDFLAGS dpkg-buildflags)
+    if(NOT PELMORA_DPKG_BUILDFLAGS)
+        message(FATAL_ERROR "PELMORA_DEB_BUILDFLAGS (on in the release and arm64 presets) needs "
+            "dpkg-buildflags: on Debian or Ubuntu, apt install dpkg-dev; or configure with "
+            "-DPELMORA_DEB_BUILDFLAGS=OFF for a build without Debian's hardening flags")
+    endif()
     foreach(kind IN ITEMS CXXFLAGS CPPFLAGS LDFLAGS)
         execute_process(
             COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all

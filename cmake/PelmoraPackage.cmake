@@ -27,6 +27,9 @@ if(WIN32)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
     set(CPACK_GENERATOR DEB)
+    # Where the package test leaves it too, and where README.md says to install it from; -B
+    # chooses another folder.
+    set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -47,9 +47,10 @@ PELMORA_ARM64_ROOT_PACKAGES=(cmake ninja-build g++-aarch64-linux-gnu qt6-base-de
 PELMORA_RELEASE_ROOT_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" qt6-qpa-plugins qt6-wayland
     "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix)
 # What the root that a .deb is installed into holds besides (scripts/build-root base): only the
-# X session that the check of the installed program drives it in; the package brings the rest.
+# X session that the check of the installed program drives it in, and the AppStream tool that a
+# software centre finds it with; the package brings the rest.
 # shellcheck disable=SC2034 # build-root's
-PELMORA_INSTALL_ROOT_PACKAGES=(xvfb xauth openbox xdotool wmctrl x11-utils xclip procps)
+PELMORA_INSTALL_ROOT_PACKAGES=(xvfb xauth openbox xdotool wmctrl x11-utils xclip procps appstream)
 # What the benchmarks need besides (sysstat for pidstat, which samples the program).
 # shellcheck disable=SC2034 # bench/run's
 PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3 sysstat)

@@ -31,11 +31,20 @@ fail()
 
 note() { echo "-- $*" >&2; }
 
+# A check whose tool is not installed is skipped (status 77), naming it after "missing tool:",
+# so that a build by hand without it reports what is missing; scripts/test, which installs
+# every tool, fails on any such skip.
+missing_tool()
+{
+    echo "SKIP: missing tool: $1" >&2
+    exit 77
+}
+
 need_tools()
 {
     local tool
     for tool in "$@"; do
-        command -v "$tool" >/dev/null || fail "$tool is not installed"
+        command -v "$tool" >/dev/null || missing_tool "$tool"
     done
 }
 

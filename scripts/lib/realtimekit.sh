@@ -18,8 +18,8 @@ RTKIT_POLKIT_PID=
 rtkit_private_bus()
 {
     need_tools dbus-daemon dbus-send setpriv prlimit
-    [ -x "$RTKIT_DAEMON" ] || fail "rtkit is not installed"
-    [ -x "$RTKIT_POLKITD" ] || fail "polkitd is not installed"
+    [ -x "$RTKIT_DAEMON" ] || missing_tool "$RTKIT_DAEMON (package rtkit)"
+    [ -x "$RTKIT_POLKITD" ] || missing_tool "$RTKIT_POLKITD (package polkitd)"
     local target
     mkdir -p /run/dbus /etc/polkit-1/rules.d
     mount -t tmpfs -o mode=755 pelmora-bus /run/dbus

@@ -32,7 +32,7 @@ windres)
     [ "$(grep -c 'RT_ICON \*/' "$work/back.rc")" = 3 ] || fail "not exactly three icon images"
     ;;
 ico)
-    need_tools icotool
+    need_tools icotool convert
     listing=$(icotool -l "$res/pelmora.ico" 2>/dev/null | sed -E 's/.*--width=([0-9]+) --height=([0-9]+) --bit-depth=([0-9]+).*/\1x\2@\3/')
     [ "$listing" = $'48x48@4\n32x32@4\n16x16@4' ] || fail "icon entries are: ${listing//$'\n'/ }"
     for index in 1 2 3; do

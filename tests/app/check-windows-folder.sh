@@ -52,6 +52,30 @@ grep -q 'GCC RUNTIME LIBRARY EXCEPTION' licenses/*.copyright.txt ||
     fail "the folder lacks the GCC Runtime Library Exception"
 grep -q 'winpthreads' licenses/*.copyright.txt || fail "the folder lacks winpthreads' notice"
 
+# What the notices say the strip did to the DLLs of others, against an install without it: the
+# debugging sections went, and every other section is the same bytes.
+cmake --install "$build" --prefix "$work/built" >"$work/install-built.log"
+sections() { x86_64-w64-mingw32-objdump -h "$1" | awk '$1 ~ /^[0-9]+$/ { print $2 }'; }
+section() { x86_64-w64-mingw32-objcopy -O binary -j "$2" "$1" "$3"; }
+stripped=0
+while IFS= read -r -d '' dll; do
+    built="$work/built/${dll#./}"
+    kept=$(sections "$dll")
+    ! grep -q '^\.debug' <<<"$kept" || fail "${dll#./} keeps debugging sections"
+    [ "$(sections "$built" | grep -v '^\.debug')" = "$kept" ] ||
+        fail "the strip of ${dll#./} took more than its debugging sections: $(sections "$built" |
+            paste -sd ' ') became $(paste -sd ' ' <<<"$kept")"
+    [ "$(stat -c %s "$dll")" -lt "$(stat -c %s "$built")" ] || fail "${dll#./} was not stripped"
+    for name in $kept; do
+        section "$dll" "$name" "$work/shipped.section"
+        section "$built" "$name" "$work/built.section"
+        cmp -s "$work/shipped.section" "$work/built.section" ||
+            fail "the strip of ${dll#./} changed its section $name"
+    done
+    stripped=$((stripped + 1))
+done < <(find . -type f -iname '*.dll' -print0)
+[ "$stripped" = 8 ] || fail "$stripped DLLs in the folder, not 8"
+
 shipped=$(find . -maxdepth 1 -iname '*.dll' -printf '%f\n' | tr '[:upper:]' '[:lower:]')
 binaries=0
 while IFS= read -r -d '' binary; do
@@ -70,4 +94,4 @@ while IFS= read -r -d '' binary; do
     done
 done < <(find . -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
 echo "folder: $binaries binaries, every import shipped or part of Windows, all with ASLR and DEP;" \
-    "licences and notices for all"
+    "$stripped DLLs stripped of their debugging sections alone; licences and notices for all"

@@ -5,10 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
+#include <utility>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -227,6 +229,21 @@ void TestThreadLevels::workersRunUnderTheirLevels()
                               QStringLiteral("-c"),
                               QStringLiteral("mount -t tmpfs none /var/run/dbus && exec \"$@\""),
                               QStringLiteral("sh")};
+    }
+
+    // What the launch runs before the program, each a tool a machine may lack (mount is no
+    // essential package). Skipped as the scripts skip, naming it (scripts/lib/harness.sh).
+    QStringList tools;
+    if (!hideBus.isEmpty())
+        tools << QStringLiteral("unshare") << QStringLiteral("mount");
+    for (const QString &tool :
+         {QStringLiteral("prlimit"), QStringLiteral("setpriv"), QStringLiteral("chrt")}) {
+        if (launcher.contains(tool))
+            tools << tool;
+    }
+    for (const QString &tool : std::as_const(tools)) {
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("missing tool: %1").arg(tool)));
     }
 
     // A runtime directory of its own keeps Qt from remarking on a missing one.
