@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The real program on a machine without a display, served by Qt's VNC plugin (-platform vnc) as
-# README.md tells a user of a board to: a VNC client (vncsnapshot) reads the framebuffer twice,
-# a second apart, and finds the window at its size with the eleven rows drawn and the cycle
-# counts moving; then the signal a user ends it with in its terminal (no window manager, so no
-# close) ends it with the status the manual gives.
+# The real program on a machine without a display, served by Qt's VNC plugin (-platform vnc),
+# one of the ways README.md gives for a board: a VNC client (vncsnapshot) reads the framebuffer
+# twice, a second apart, and finds the window at its size with the eleven rows drawn and the
+# cycle counts moving; then the signal a user ends it with in its terminal (no window manager,
+# so no close) ends it with the status the manual gives.
 # Usage: vnc.sh SIGNAL STATUS BINARY    SIGNAL as kill(1) names it (TERM, INT), STATUS expected.
 set -euo pipefail
 
@@ -53,9 +53,11 @@ env --default-signal="$signal" "${XS_RUN[@]}" "$binary" -platform "vnc:size=640x
 XS_APP=$!
 
 listening() { grep -q "QVncServer created on port $port\$" "$XS_DIR/app.log"; }
-wait_for "$bound" listening ||
+listening_or_gone() { listening || gone "$XS_APP"; }
+if ! wait_for "$bound" listening_or_gone || ! listening; then
     fail "the plugin did not listen on port $port within $bound s: $(cat "$XS_DIR/app.log")"
-! gone "$XS_APP" || fail "the program ended at start: $(cat "$XS_DIR/app.log")"
+fi
+! gone "$XS_APP" || fail "the program ended once it listened: $(cat "$XS_DIR/app.log")"
 
 # frame_layout FILE: what a frame shows, as "WIDTHxHEIGHT+X+Y ROWS X0-X1 X0-X1 ...": the
 # window (what is not the screen's black), the lines of text in it (runs of rows holding dark
