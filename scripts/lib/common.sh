@@ -23,10 +23,11 @@ PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg
 # What the tests of a Linux build drive and check the real program with, whatever it was built
 # for: the session, the loads, the traces, Debian's package checks (lintian, appstreamcli, man,
 # hardening-check), the Wayland session (sway, its tools, jq for its tree), and RealtimeKit with
-# the bus and polkit it needs, started by its test on a bus of its own.
+# the bus and polkit it needs, started by its test on a bus of its own, and a VNC client for the
+# program on Qt's VNC plugin, with ip to bring up the loopback of that test's own namespace.
 PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin procps mount
     desktop-file-utils lintian appstream man-db devscripts strace python3
-    sway grim wtype wl-clipboard jq rtkit polkitd dbus-daemon dbus-bin)
+    sway grim wtype wl-clipboard jq rtkit polkitd dbus-daemon dbus-bin vncsnapshot iproute2)
 # What the whole test suite needs besides: Qt 5, the style checks, Qt's Wayland plugin for each
 # Qt, and glibc's symbols, without which ThreadSanitizer cannot match the suppression of tzset's
 # race (tests/tsan.supp).

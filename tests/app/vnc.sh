@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The real program on a machine without a display, served by Qt's VNC plugin (-platform vnc),
+# one of the ways README.md gives for a board: a VNC client (vncsnapshot) reads the framebuffer
+# twice, a second apart, and finds the window at its size with the eleven rows drawn and the
+# cycle counts moving; then the signal a user ends it with in its terminal (no window manager,
+# so no close) ends it with the status the manual gives.
+# Usage: vnc.sh SIGNAL STATUS BINARY    SIGNAL as kill(1) names it (TERM, INT), STATUS expected.
+set -euo pipefail
+
+signal=$1
+expected=$2
+binary=$3
+
+skip()
+{
+    echo "-- SKIP: $*" >&2
+    exit 77
+}
+
+# The plugin listens on every address, with no password, so the test gives it a network
+# namespace of its own: only a loopback there, where every port is free and no test beside this
+# one (nor anybody on the network) can reach it. Unprivileged, a user namespace maps root first.
+if [ -z "${PELMORA_VNC_NAMESPACE:-}" ]; then
+    command -v vncsnapshot >/dev/null || skip "vncsnapshot is not installed (package vncsnapshot)"
+    unshare_as=(unshare --net)
+    [ "$(id -u)" = 0 ] || unshare_as=(unshare --user --map-root-user --net)
+    "${unshare_as[@]}" true 2>/dev/null ||
+        skip "${unshare_as[*]} cannot make a network namespace of its own here"
+    PELMORA_VNC_NAMESPACE=1 exec "${unshare_as[@]}" -- "$0" "$@"
+fi
+
+source "$(dirname "$0")/../../scripts/lib/harness.sh"
+need_tools vncsnapshot convert
+ip=$(PATH=$PATH:/usr/sbin:/sbin command -v ip) || fail "ip is not installed (package iproute2)"
+"$ip" link set lo up || fail "the namespace's loopback did not come up"
+
+# Under the emulator the program starts and draws several times slower; the bounds only keep a
+# fault from hanging the test.
+bound=20
+[ ${#XS_RUN[@]} = 0 ] || bound=90
+# Not Qt's default 5900, so that the plugin is seen to take the port it is given.
+port=5917
+# The frames are read into a fresh folder each time.
+frames="$XS_DIR/frames"
+# As over SSH to a board: nothing to show a window on but what the command line asks for.
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+mkdir -m 700 "$XS_DIR/runtime"
+export XDG_RUNTIME_DIR="$XS_DIR/runtime"
+
+# A script's background job ignores SIGINT; in a terminal, the program gets it at its default.
+env --default-signal="$signal" "${XS_RUN[@]}" "$binary" -platform "vnc:size=640x480:port=$port" \
+    >"$XS_DIR/app.log" 2>&1 &
+XS_APP=$!
+
+listening() { grep -q "QVncServer created on port $port\$" "$XS_DIR/app.log"; }
+listening_or_gone() { listening || gone "$XS_APP"; }
+if ! wait_for "$bound" listening_or_gone || ! listening; then
+    fail "the plugin did not listen on port $port within $bound s: $(cat "$XS_DIR/app.log")"
+fi
+! gone "$XS_APP" || fail "the program ended once it listened: $(cat "$XS_DIR/app.log")"
+
+# frame_layout FILE: what a frame shows, as "WIDTHxHEIGHT+X+Y ROWS X0-X1 X0-X1 ...": the
+# window (what is not the screen's black), the lines of text in it (runs of rows holding dark
+# pixels; the pane's frame and the grip are lighter) and its columns of text (runs of columns
+# with dark pixels, split where a character's width or more is empty).
+frame_layout()
+{
+    convert "$1" -colorspace gray -compress none pgm:- | awk '
+        BEGIN { RS = "[ \t\r\n]+"; lit = 32; ink = 64; space = 10 }
+        NR == 2 { w = $1 }
+        NR <= 4 { next }
+        {
+            i = NR - 5
+            v = p[i] = $1 + 0
+            if (v <= lit) next
+            x = i % w; y = int(i / w)
+            if (!shown++) { x0 = x1 = x; y0 = y1 = y }
+            if (x < x0) x0 = x
+            if (x > x1) x1 = x
+            if (y < y0) y0 = y
+            if (y > y1) y1 = y
+        }
+        END {
+            if (!shown) { print "0x0+0+0 0"; exit }
+            for (y = y0; y <= y1; y++)
+                for (x = x0; x <= x1; x++)
+                    if (p[y * w + x] < ink) { row[y] = 1; column[x] = 1 }
+            for (y = y0; y <= y1; y++) lines += row[y] && !row[y - 1]
+            out = sprintf("%dx%d+%d+%d %d", x1 - x0 + 1, y1 - y0 + 1, x0, y0, lines)
+            start = -1
+            for (x = x0; x <= x1 + space; x++) {
+                if (column[x]) { if (start < 0) start = x; last = x }
+                else if (start >= 0 && x - last >= space) {
+                    out = out sprintf(" %d-%d", start, last); start = -1
+                }
+            }
+            print out
+        }'
+}
+
+# take_frames: two frames a second apart over one connection, in frames/. The plugin draws its
+# screen only once a client is connected, so a connection's first answer is a blank screen;
+# vncsnapshot's -ignoreblank waits past it.
+take_frames()
+{
+    rm -rf "$frames" && mkdir "$frames"
+    timeout -k 2 "$bound" vncsnapshot -quiet -ignoreblank -count 2 -fps 1 "127.0.0.1::$port" \
+        "$frames/frame.jpg" >"$XS_DIR/vncsnapshot.log" 2>&1 ||
+        fail "vncsnapshot failed: $(cat "$XS_DIR/vncsnapshot.log"); program: $(cat "$XS_DIR/app.log")"
+    first=$(frame_layout "$frames/frame00000.jpg")
+    second=$(frame_layout "$frames/frame00001.jpg")
+}
+# A first frame drawn before the pane's first refresh has no rows yet: then two more are read.
+lines_of() { local layout=$1 && read -r _ layout _ <<<"$layout" && echo "$layout"; }
+rows_in_both() { take_frames && [ "$(lines_of "$first")" = 11 ] && [ "$(lines_of "$second")" = 11 ]; }
+wait_for "$bound" rows_in_both ||
+    fail "no two frames a second apart both showed eleven rows; they showed: '$first', '$second'"
+
+read -r window _ index cycles latest maximum extra <<<"$first"
+read -r window2 _ index2 cycles2 _ <<<"$second"
+read -r width height _ top <<<"${window//[x+]/ }"
+[ "${width}x$height" = 464x400 ] || fail "the window is $window on the screen, not 464x400"
+[ "$window2" = "$window" ] || fail "the window moved or changed size: $window, then $window2"
+if [ -z "$maximum" ] || [ -n "$extra" ]; then
+    fail "the pane shows not the four columns of text (index, cycles, latest, maximum): $first"
+fi
+[ "$index2" = "$index" ] || fail "the index column moved: $index, then $index2"
+
+# crop FRAME X0-X1: the window's height between those columns, in black and white.
+crop()
+{
+    local from=${2%-*} to=${2#*-}
+    convert "$1" -colorspace gray -crop "$((to - from + 1))x$height+$from+$top" +repage \
+        -threshold 50% pbm:-
+}
+same_in_both() { cmp -s <(crop "$frames/frame00000.jpg" "$1") <(crop "$frames/frame00001.jpg" "$1"); }
+# The control: what does not change looks the same in both.
+same_in_both "$index" || fail "the index column differs between the frames: they cannot be compared"
+# The counts may have grown a digit: the wider of the two columns covers both.
+from=$((${cycles%-*} < ${cycles2%-*} ? ${cycles%-*} : ${cycles2%-*}))
+to=$((${cycles#*-} > ${cycles2#*-} ? ${cycles#*-} : ${cycles2#*-}))
+! same_in_both "$from-$to" || fail "the cycle counts did not move in a second (columns $from-$to of $first)"
+
+# As a user ends it in its terminal; kill(1) sends TERM, Ctrl+C INT.
+kill "-$signal" "$XS_APP"
+await_exit "$bound"
+[ "$XS_STATUS" = "$expected" ] ||
+    fail "SIG$signal ended it with status $XS_STATUS, not $expected (log: $(cat "$XS_DIR/app.log"))"
+note "window $window, columns $index $cycles $latest $maximum; SIG$signal ended it after" \
+    "$XS_EXIT_MS ms, status $XS_STATUS"
