@@ -47,6 +47,11 @@ unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 mkdir -m 700 "$XS_DIR/runtime"
 export XDG_RUNTIME_DIR="$XS_DIR/runtime"
 
+# Qt's VNC screen sends the parts of its memory that no window drew on. glibc gives an image
+# that size zeroed pages (black); AddressSanitizer fills the first 4 KB of new memory with 0xbe,
+# a grey line beside the window that the frames would take for part of it.
+[ -z "${ASAN_OPTIONS:-}" ] ||
+    export ASAN_OPTIONS="$ASAN_OPTIONS:malloc_fill_byte=0:max_malloc_fill_size=$((1 << 24))"
 # A script's background job ignores SIGINT; in a terminal, the program gets it at its default.
 env --default-signal="$signal" "${XS_RUN[@]}" "$binary" -platform "vnc:size=640x480:port=$port" \
     >"$XS_DIR/app.log" 2>&1 &
