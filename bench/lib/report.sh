@@ -196,7 +196,8 @@ program_tables()
             cpu[key] = val("cpu_mean_pct"); gui[key] = val("gui_cpu_mean_pct")
             rss[key] = val("rss_min_kb") ".." val("rss_max_kb")
         }
-        function span(v, k) { if (!(k in lo) || v < lo[k]) lo[k] = v; if (!(k in hi) || v > hi[k]) hi[k] = v }
+        function span(v, k) { if (v == "" || v == "n/a") return; if (!(k in lo) || v + 0 < lo[k]) lo[k] = v + 0; if (!(k in hi) || v + 0 > hi[k]) hi[k] = v + 0 }
+        function range2(k) { return (k in lo) ? sprintf("%.0f–%.0f", lo[k], hi[k]) : "-" }
         END {
             for (i = 1; i <= n; ++i) {
                 p = order[i] " program"; f = order[i] " floor"; split(order[i], o, " ")
@@ -211,14 +212,20 @@ program_tables()
                 printf "\nOver the %d rounds, hold %s: program %.2f–%.2f %% of one core (GUI thread %.2f–%.2f %%), floor %.2f–%.2f %% (GUI thread %.2f–%.2f %%), program ÷ floor %.2f–%.2f.\n",
                     rounds[h], h, lo[h "p"], hi[h "p"], lo[h "pg"], hi[h "pg"], lo[h "f"], hi[h "f"], lo[h "fg"], hi[h "fg"], lo[h "r"], hi[h "r"]
             if (("held" in hs) && ("none" in hs)) {
+                # A run without the hold says what the hold costs only where nobody else held it.
                 for (i = 1; i <= n; ++i) {
-                    split(order[i], o, " "); if (o[2] != "held" || !((o[1] " none floor") in cpu)) continue
-                    a = cpu[o[1] " none floor"]; b = cpu[o[1] " held floor"]
-                    if (b > 0) span(a / b, "fh")
-                    a = cpu[o[1] " none program"]; b = cpu[o[1] " held program"]
-                    if (b > 0) span(a / b, "ph")
+                    split(order[i], o, " "); if (o[2] != "held") continue
+                    for (k = 1; k <= 2; ++k) {
+                        w = k == 1 ? "program" : "floor"; a = o[1] " none " w; b = o[1] " held " w
+                        if (!(a in cpu) || cpu[b] <= 0) continue
+                        if (c[a] == "no") { span(cpu[a] / cpu[b], w "clean"); m[w]++ } else skipped[w]++
+                        span(pl[b], w "pollheld"); if (c[a] == "no") span(pl[a], w "pollnone")
+                    }
                 }
-                printf "\nWithout the hold ÷ with it, round by round: program %.2f–%.2f, floor %.2f–%.2f.\n", lo["ph"], hi["ph"], lo["fh"], hi["fh"]
+                printf "\nWithout the hold ÷ with it, in the rounds where nobody else held it meanwhile: program %s (%d of %d rounds), floor %s (%d of %d); the share of the idle time polled: with the hold %s / %s %%, without %s / %s %% (program / floor).\n",
+                    m["program"] ? sprintf("%.2f–%.2f", lo["programclean"], hi["programclean"]) : "-", m["program"], m["program"] + skipped["program"],
+                    m["floor"] ? sprintf("%.2f–%.2f", lo["floorclean"], hi["floorclean"]) : "-", m["floor"], m["floor"] + skipped["floor"],
+                    range2("programpollheld"), range2("floorpollheld"), range2("programpollnone"), range2("floorpollnone")
             }
         }' "$out/conditions.txt" "$out/program-runs.txt"
         echo
