@@ -352,8 +352,9 @@ wakeups_tables()
     echo
     echo '"trace": perf, each worker'"'"'s switch-in after a sleep against the deadline of that sleep'"'"'s'
     echo 'timer; "self": the pool'"'"'s own stamps (a cycle'"'"'s start against its 5 ms grid), the figure'
-    echo "the pool section reports. Ranges over the rounds (lowest–highest); then the ratios taken"
-    echo "round by round, each in one window."
+    echo 'the pool section reports; "program-nohold": the program with nothing held (see conditions for'
+    echo "another holder). Ranges over the rounds (lowest–highest); then the ratios taken round by"
+    echo "round, each in one window."
     echo
     echo "| load | run | source | threads | rounds | wake-ups | mean | median | p99 | max |"
     echo "|---|---|---|---|---|---|---|---|---|---|"
@@ -392,6 +393,7 @@ wakeups_tables()
                 ratios("program trace ÷ pool trace", L SUBSEP "program" SUBSEP "trace" SUBSEP G, L SUBSEP "pool-traced" SUBSEP "trace" SUBSEP G)
                 ratios("pool self ÷ pool trace, same run", L SUBSEP "pool-traced" SUBSEP "self" SUBSEP G, L SUBSEP "pool-traced" SUBSEP "trace" SUBSEP G)
                 ratios("program trace ÷ pool self, untraced", L SUBSEP "program" SUBSEP "trace" SUBSEP G, L SUBSEP "pool" SUBSEP "self" SUBSEP G)
+                ratios("program without the hold ÷ with it, traced", L SUBSEP "program-nohold" SUBSEP "trace" SUBSEP G, L SUBSEP "program" SUBSEP "trace" SUBSEP G)
             }
     }' "$out/wakeups-runs.txt"
     echo
