@@ -43,3 +43,151 @@ cyclictest_tail()
             for (j = 1; j <= n; ++j) { printf "%d %.3e\n", v[j], above / all; above -= k[j] }
         }' "$1"
 }
+
+# What the processors' wake-up latency request stands at: the lowest value any process holds
+# open in /dev/cpu_dma_latency, in µs, or "none" when nobody holds one (the kernel's default).
+# Opening the file to read adds a request at the default, which changes nothing. It sees holds
+# from every namespace, which latency_holders below may not.
+latency_target()
+{
+    local value
+    value=$(od -An -t d4 -N4 /dev/cpu_dma_latency 2>/dev/null | tr -d ' ') || value=
+    case $value in
+    '') echo "not-available" ;;
+    2000000000) echo "none" ;;
+    *) echo "$value" ;;
+    esac
+}
+
+# latency_holders [PID...]: the processes but PIDs that hold /dev/cpu_dma_latency open, as
+# "pid/name,..." or "none".
+latency_holders()
+{
+    local fd pid found=()
+    while IFS= read -r fd; do
+        pid=${fd#/proc/}
+        pid=${pid%%/*}
+        [[ " $* " == *" $pid "* ]] && continue
+        found+=("$pid/$(cat "/proc/$pid/comm" 2>/dev/null)")
+    done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname /dev/cpu_dma_latency 2>/dev/null)
+    [ ${#found[@]} -gt 0 ] || { echo none; return; }
+    local IFS=,
+    echo "${found[*]}"
+}
+
+# Every core's time in each idle state so far, as "uptime_s" then "cpu state_name time_us"
+# lines (spaces in a name made "_"); only the uptime where the kernel has no cpuidle.
+idle_snapshot()
+{
+    local state
+    cut -d' ' -f1 /proc/uptime
+    for state in /sys/devices/system/cpu/cpu[0-9]*/cpuidle/state[0-9]*; do
+        [ -r "$state/time" ] || continue
+        local cpu=${state#/sys/devices/system/cpu/cpu}
+        echo "${cpu%%/*} $(tr ' ' _ <"$state/name") $(cat "$state/time")"
+    done
+}
+
+# idle_shares BEFORE AFTER CORES: between two snapshots, how much of their time the cores of
+# CORES (one a line) and the others spent idle, and the share of that idle time in each state,
+# as "cores_idle_pct= cores_states=NAME:PCT,... others_idle_pct= others_states=...";
+# "cpuidle=not-available" where the kernel keeps no idle states.
+idle_shares()
+{
+    awk -v cores="$(paste -sd, "$3")" '
+        BEGIN { n = split(cores, c, ","); for (i = 1; i <= n; ++i) mine[c[i]] = 1 }
+        FNR == 1 { if (NR == 1) t0 = $1; else t1 = $1; next }
+        NR == FNR { before[$1, $2] = $3; next }
+        {
+            g = ($1 in mine) ? "cores" : "others"; d = $3 - before[$1, $2]
+            if (!((g, $2) in per)) { names[g] = names[g] " " $2 }
+            per[g, $2] += d; idle[g] += d; cpus[g, $1] = 1
+        }
+        END {
+            if (!length(per)) { print "cpuidle=not-available"; exit }
+            for (k in cpus) { split(k, f, SUBSEP); ncpu[f[1]]++ }
+            for (gi = 1; gi <= 2; ++gi) {
+                g = gi == 1 ? "cores" : "others"
+                if (!ncpu[g]) continue
+                printf "%s%s_idle_pct=%.1f %s_states=", gi == 1 ? "" : " ", g,
+                    100 * idle[g] / (1e6 * (t1 - t0) * ncpu[g]), g
+                m = split(substr(names[g], 2), s, " ")
+                for (i = 1; i <= m; ++i)
+                    printf "%s%s:%.1f", i == 1 ? "" : ",", s[i], (idle[g] > 0 ? 100 * per[g, s[i]] / idle[g] : 0)
+            }
+            print ""
+        }' "$1" "$2"
+}
+
+# Whether wake-ups can be traced here: perf, root, and the kernel's tracepoints.
+trace_available()
+{
+    [ "$(id -u)" = 0 ] && command -v perf >/dev/null && grep -qw tracefs /proc/filesystems
+}
+
+# trace_wakeups DIR SECONDS PID PATTERN: for SECONDS, the wake-ups of PID's threads named
+# PATTERN (a glob), traced by the kernel: each time such a thread, having started a sleep's
+# timer and gone to sleep, runs again, how long after that timer's deadline, which is the point
+# of the 5 ms grid it waited for. Writes "worker late_ns" rows to DIR/late.dat, the worker
+# being the number at the end of the thread's name or else its place in the order of creation.
+# perf needs the tracing file system: where the machine has not mounted it, it is mounted in a
+# mount namespace of the trace's own. perf keeps its own buffers; the kernel's trace buffer,
+# which others may be using, is not touched.
+trace_wakeups()
+{
+    local dir=$1 seconds=$2 pid=$3 pattern=$4 tid name i=0 list=()
+    mkdir -p "$dir"
+    while read -r tid; do
+        name=$(cat "/proc/$pid/task/$tid/comm" 2>/dev/null) || continue
+        # shellcheck disable=SC2053 # a glob on purpose
+        [[ $name == $pattern ]] || continue
+        if [[ $name =~ -w([0-9]+)$ ]]; then echo "$tid ${BASH_REMATCH[1]}"; else echo "$tid $i"; fi
+        list+=("$tid")
+        i=$((i + 1))
+    done < <(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -n) >"$dir/threads"
+    [ ${#list[@]} -gt 0 ] || fail "no thread named $pattern in process $pid"
+    local IFS=,
+    # shellcheck disable=SC2016 # the inner shell's
+    unshare --mount --propagation private -- sh -c 'mountpoint -q /sys/kernel/tracing ||
+        mount -t tracefs nodev /sys/kernel/tracing; exec "$@"' sh \
+        perf record -q -k mono --switch-events -e timer:hrtimer_start -t "${list[*]}" \
+        -o "$dir/perf.data" -- sleep "$seconds" >"$dir/perf.log" 2>&1 ||
+        fail "perf record failed: $(cat "$dir/perf.log")"
+    unset IFS
+    # A sleep's timer is the one that wakes its thread (hrtimer_wakeup); a switch-out that is
+    # not a preemption is the sleep; the next switch-in, its wake-up. The deadline is the soft
+    # expiry, the time asked for.
+    perf script -i "$dir/perf.data" --ns --show-switch-events -F tid,time,event,trace 2>/dev/null |
+        awk -v map="$dir/threads" '
+        BEGIN { while ((getline line < map) > 0) { split(line, f, " "); worker[f[1]] = f[2] } }
+        { tid = $1; t = $2; sub(/:$/, "", t); split(t, s, "."); ns = s[1] * 1e9 + s[2] }
+        /hrtimer_start:/ && /function=hrtimer_wakeup/ {
+            for (i = 1; i <= NF; ++i) if ($i ~ /^softexpires=/) { due[tid] = substr($i, 13) + 0; slept[tid] = 0 }
+            next
+        }
+        /PERF_RECORD_SWITCH OUT/ { if ((tid in due) && !/preempt/) slept[tid] = 1; next }
+        /PERF_RECORD_SWITCH IN/ {
+            if ((tid in due) && slept[tid]) {
+                if (ns >= due[tid]) printf "%s %d\n", worker[tid], ns - due[tid]
+                delete due[tid]
+            }
+        }' >"$dir/late.dat"
+    rm -f "$dir/perf.data"
+}
+
+# late_summary DIR: the traced wake-ups of DIR/late.dat, as key=value lines for all the
+# workers, the raised ones (0-9) and worker 10; times in µs, quantiles by nearest rank.
+late_summary()
+{
+    local group
+    for group in all raised 10; do
+        awk -v g="$group" 'g == "all" || (g == "raised" && $1 < 10) || $1 == g { print $2 }' \
+            "$1/late.dat" | sort -n | awk -v g="$group" '
+            { v[++n] = $1; sum += $1 }
+            function q(p,   r) { r = int(p * n); if (r < p * n) ++r; return v[r < 1 ? 1 : r] / 1000 }
+            END {
+                if (!n) { printf "worker=%s wakeups=0\n", g; exit }
+                printf "worker=%s wakeups=%d late_mean_us=%.1f late_median_us=%.1f late_p99_us=%.1f late_max_us=%.1f\n",
+                    g, n, sum / n / 1000, q(0.5), q(0.99), v[n] / 1000 }'
+    done
+}

@@ -118,7 +118,7 @@ fi
     for f in "$out"/program-[2-9].mean10; do
         [ -f "$f" ] && printf ", '%s' using 1:2 with linespoints lw 2 pt 7 lc 1 notitle" "$f"
     done
-    for f in "$out"/floor-*.mean10; do
+    for f in "$out"/floor-[0-9]*.mean10; do
         [ -f "$f" ] || continue
         printf ", '%s' using 1:2 with linespoints lw 2 pt 5 lc 2 %s" "$f" \
             "$([ "$f" = "$out/floor-1.mean10" ] && echo "title 'floor'" || echo notitle)"

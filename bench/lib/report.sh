@@ -174,27 +174,60 @@ program_tables()
     if [ -f "$out/program-runs.txt" ]; then
         echo "### The whole program beside the floor (under Xvfb with openbox, TZ unset; pidstat every second)"
         echo
-        echo "| round | program CPU % of one core | its GUI thread % | floor CPU % | its GUI thread % | program ÷ floor | program RSS kB | floor RSS kB |"
-        echo "|---|---|---|---|---|---|---|---|"
+        echo 'With the wake-up latency hold as the program takes it, and "-nohold": the same runs with'
+        echo "nothing held (as root only). \"others\": whether another process held the request during"
+        echo "the run; \"poll\": the share of the run's cores' idle time in the polling idle state."
+        echo
+        echo "| round | hold | program CPU % of one core | its GUI thread % | floor CPU % | its GUI thread % | program ÷ floor | program RSS kB | floor RSS kB | others: program / floor | poll % of idle: program / floor |"
+        echo "|---|---|---|---|---|---|---|---|---|---|---|"
         awk "$BENCH_AWK_VAL"'
+        NR == FNR {
+            if ($1 != "program") next
+            held[$2] = val("held_by_other"); poll[$2] = val("cores_states")
+            if (poll[$2] == "") poll[$2] = "n/a"
+            else { sub(/,.*/, "", poll[$2]); sub(/^[^:]*:/, "", poll[$2]) }
+            next
+        }
         {
-            r = val("round"); key = r " " val("run")
+            h = val("run") ~ /-nohold$/ ? "none" : "held"
+            r = val("round") " " h; run = val("run"); sub(/-nohold$/, "", run); key = r " " run
+            c[key] = held[val("run") "#" val("round")]; pl[key] = poll[val("run") "#" val("round")]
             if (!(r in seen)) { seen[r] = 1; order[++n] = r }
             cpu[key] = val("cpu_mean_pct"); gui[key] = val("gui_cpu_mean_pct")
             rss[key] = val("rss_min_kb") ".." val("rss_max_kb")
         }
-        function span(v, k) { if (!(k in lo) || v < lo[k]) lo[k] = v; if (!(k in hi) || v > hi[k]) hi[k] = v }
+        function span(v, k) { if (v == "" || v == "n/a") return; if (!(k in lo) || v + 0 < lo[k]) lo[k] = v + 0; if (!(k in hi) || v + 0 > hi[k]) hi[k] = v + 0 }
+        function range2(k) { return (k in lo) ? sprintf("%.0f–%.0f", lo[k], hi[k]) : "-" }
         END {
             for (i = 1; i <= n; ++i) {
-                p = order[i] " program"; f = order[i] " floor"
+                p = order[i] " program"; f = order[i] " floor"; split(order[i], o, " ")
                 ratio = cpu[f] > 0 ? cpu[p] / cpu[f] : 0
-                printf "| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s |\n", order[i], cpu[p], gui[p], cpu[f],
-                    gui[f], ratio, rss[p], rss[f]
-                span(cpu[p], "p"); span(gui[p], "pg"); span(cpu[f], "f"); span(gui[f], "fg"); span(ratio, "r")
+                printf "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s / %s | %s / %s |\n", o[1], o[2], cpu[p], gui[p],
+                    cpu[f], gui[f], ratio, rss[p], rss[f], c[p], c[f], pl[p], pl[f]
+                h = o[2]; hs[h] = 1
+                span(cpu[p], h "p"); span(gui[p], h "pg"); span(cpu[f], h "f"); span(gui[f], h "fg"); span(ratio, h "r")
+                rounds[h]++
             }
-            printf "\nOver the %d rounds: program %.2f–%.2f %% of one core (GUI thread %.2f–%.2f %%), floor %.2f–%.2f %% (GUI thread %.2f–%.2f %%), program ÷ floor %.2f–%.2f.\n",
-                n, lo["p"], hi["p"], lo["pg"], hi["pg"], lo["f"], hi["f"], lo["fg"], hi["fg"], lo["r"], hi["r"]
-        }' "$out/program-runs.txt"
+            for (h in hs)
+                printf "\nOver the %d rounds, hold %s: program %.2f–%.2f %% of one core (GUI thread %.2f–%.2f %%), floor %.2f–%.2f %% (GUI thread %.2f–%.2f %%), program ÷ floor %.2f–%.2f.\n",
+                    rounds[h], h, lo[h "p"], hi[h "p"], lo[h "pg"], hi[h "pg"], lo[h "f"], hi[h "f"], lo[h "fg"], hi[h "fg"], lo[h "r"], hi[h "r"]
+            if (("held" in hs) && ("none" in hs)) {
+                # A run without the hold says what the hold costs only where nobody else held it.
+                for (i = 1; i <= n; ++i) {
+                    split(order[i], o, " "); if (o[2] != "held") continue
+                    for (k = 1; k <= 2; ++k) {
+                        w = k == 1 ? "program" : "floor"; a = o[1] " none " w; b = o[1] " held " w
+                        if (!(a in cpu) || cpu[b] <= 0) continue
+                        if (c[a] == "no") { span(cpu[a] / cpu[b], w "clean"); m[w]++ } else skipped[w]++
+                        span(pl[b], w "pollheld"); if (c[a] == "no") span(pl[a], w "pollnone")
+                    }
+                }
+                printf "\nWithout the hold ÷ with it, in the rounds where nobody else held it meanwhile: program %s (%d of %d rounds), floor %s (%d of %d); the share of the idle time polled: with the hold %s / %s %%, without %s / %s %% (program / floor).\n",
+                    m["program"] ? sprintf("%.2f–%.2f", lo["programclean"], hi["programclean"]) : "-", m["program"], m["program"] + skipped["program"],
+                    m["floor"] ? sprintf("%.2f–%.2f", lo["floorclean"], hi["floorclean"]) : "-", m["floor"], m["floor"] + skipped["floor"],
+                    range2("programpollheld"), range2("floorpollheld"), range2("programpollnone"), range2("floorpollnone")
+            }
+        }' "$out/conditions.txt" "$out/program-runs.txt"
         echo
     fi
     if [ -f "$out/soak-program.txt" ]; then
@@ -313,8 +346,90 @@ levels_tables()
     echo
 }
 
+wakeups_tables()
+{
+    echo "### Wake-ups of the real program's workers beside the pool's; µs after the deadline"
+    echo
+    echo '"trace": perf, each worker'"'"'s switch-in after a sleep against the deadline of that sleep'"'"'s'
+    echo 'timer; "self": the pool'"'"'s own stamps (a cycle'"'"'s start against its 5 ms grid), the figure'
+    echo 'the pool section reports; "program-nohold": the program with nothing held (see conditions for'
+    echo "another holder). Ranges over the rounds (lowest–highest); then the ratios taken round by"
+    echo "round, each in one window."
+    echo
+    echo "| load | run | source | threads | rounds | wake-ups | mean | median | p99 | max |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
+    awk "$BENCH_AWK_VAL$AWK_RANGE"'
+    {
+        w = val("worker"); key = $1 SUBSEP $2 SUBSEP $4 SUBSEP w
+        if (!(key in n)) order[++keys] = key
+        n[key]++
+        span(key, "k", val(val("wakeups") == "" ? "cycles" : "wakeups")); span(key, "mean", val("late_mean_us"))
+        span(key, "med", val("late_median_us")); span(key, "p99", val("late_p99_us")); span(key, "max", val("late_max_us"))
+        mean[key, $3] = val("late_mean_us"); med[key, $3] = val("late_median_us"); p99[key, $3] = val("late_p99_us")
+        if ($3 > last) last = $3
+    }
+    function ratios(label, a, b,   r, g, m) {
+        if (!((a, 1) in mean) || !((b, 1) in mean)) return
+        g = a SUBSEP b; m = 0
+        for (r = 1; r <= last; ++r) {
+            if (!((a, r) in mean) || !((b, r) in mean) || mean[b, r] <= 0) continue
+            span(g, "mean", mean[a, r] / mean[b, r]); span(g, "med", med[a, r] / med[b, r]); span(g, "p99", p99[a, r] / p99[b, r]); ++m
+        }
+        split(a, f, SUBSEP)
+        printf "| %s | %s | %s | %d | %s | %s | %s |\n", f[1], label, f[4], m, range(g, "mean", "%.2f"), range(g, "med", "%.2f"), range(g, "p99", "%.2f")
+    }
+    END {
+        for (k = 1; k <= keys; ++k) {
+            key = order[k]; split(key, f, SUBSEP)
+            printf "| %s | %s | %s | %s | %d | %s | %s | %s | %s | %s |\n", f[1], f[2], f[3], f[4] == "10" ? "10 (normal)" : f[4],
+                n[key], range(key, "k", "%d"), range(key, "mean", "%.1f"), range(key, "med", "%.1f"), range(key, "p99", "%.1f"), range(key, "max", "%.0f")
+        }
+        print "\n| load | ratio | threads | rounds | mean | median | p99 |"
+        print "|---|---|---|---|---|---|---|"
+        nl = split("idle cpu", loads, " "); ng = split("all raised 10", groups, " ")
+        for (l = 1; l <= nl; ++l)
+            for (g = 1; g <= ng; ++g) {
+                L = loads[l]; G = groups[g]
+                ratios("program trace ÷ pool trace", L SUBSEP "program" SUBSEP "trace" SUBSEP G, L SUBSEP "pool-traced" SUBSEP "trace" SUBSEP G)
+                ratios("pool self ÷ pool trace, same run", L SUBSEP "pool-traced" SUBSEP "self" SUBSEP G, L SUBSEP "pool-traced" SUBSEP "trace" SUBSEP G)
+                ratios("program trace ÷ pool self, untraced", L SUBSEP "program" SUBSEP "trace" SUBSEP G, L SUBSEP "pool" SUBSEP "self" SUBSEP G)
+                ratios("program without the hold ÷ with it, traced", L SUBSEP "program-nohold" SUBSEP "trace" SUBSEP G, L SUBSEP "program" SUBSEP "trace" SUBSEP G)
+            }
+    }' "$out/wakeups-runs.txt"
+    echo
+}
+
+conditions_table()
+{
+    echo "### The conditions of each run"
+    echo
+    echo '"held by another": whether a process other than the one measured held the wake-up latency'
+    echo "request (/dev/cpu_dma_latency) before, during (program runs) or after the run, and at what"
+    echo "(µs; the lowest request counts); then how much of its time each group of cores was idle,"
+    echo "and the share of that idle time in each idle state."
+    echo
+    echo "| run | held by another | request before / after | holders | run's cores idle % | their idle states % | other cores idle % | their idle states % |"
+    echo "|---|---|---|---|---|---|---|---|"
+    awk "$BENCH_AWK_VAL"'
+    {
+        label = $0; sub(/ held_by_other=.*/, "", label)
+        # Every process seen holding it, once.
+        h = ""; split("", seen)
+        for (i = split(val("holders_before") "," val("holders_during") "," val("holders_after"), hs, ","); i > 0; --i)
+            if (hs[i] != "none" && hs[i] != "unseen" && !(hs[i] in seen)) { seen[hs[i]] = 1; h = h (h == "" ? "" : ", ") hs[i] }
+        if (h == "") h = "none"
+        st = val("cores_states"); os = val("others_states"); gsub(",", ", ", st); gsub(",", ", ", os)
+        if (val("cpuidle") == "not-available") st = os = "not available"
+        printf "| %s | %s | %s / %s | %s | %s | %s | %s | %s |\n", label, val("held_by_other"), val("target_before"),
+            val("target_after"), h, val("cores_idle_pct"), st, val("others_idle_pct"), os
+    }' "$out/conditions.txt"
+    echo
+}
+
 [ -f "$out/runs.txt" ] && pool_tables
 [ -f "$out/timing-runs.txt" ] && timing_tables
 [ -f "$out/levels-runs.txt" ] && levels_tables
 [ -f "$out/program-runs.txt" ] || [ -f "$out/soak.txt" ] && program_tables
+[ -f "$out/wakeups-runs.txt" ] && wakeups_tables
+[ -f "$out/conditions.txt" ] && conditions_table
 echo "Load average before each phase: $(tr '\n' ';' <"$out/loadavg.txt")"

@@ -52,9 +52,11 @@ PELMORA_RELEASE_ROOT_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" qt6-qpa-plugins qt6-
 # software centre finds it with; the package brings the rest.
 # shellcheck disable=SC2034 # build-root's
 PELMORA_INSTALL_ROOT_PACKAGES=(xvfb xauth openbox xdotool wmctrl x11-utils xclip procps appstream)
-# What the benchmarks need besides (sysstat for pidstat, which samples the program).
+# What the benchmarks need besides (sysstat for pidstat, which samples the program; linux-perf,
+# which traces its wake-ups).
 # shellcheck disable=SC2034 # bench/run's
-PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3 sysstat)
+PELMORA_BENCH_PACKAGES=("${PELMORA_TEST_PACKAGES[@]}" rt-tests gnuplot-nox python3 sysstat
+    linux-perf)
 
 # release_apt_entries DIR: this machine's own binary apt entries of its release, as apt reads
 # them: the one-line ones in DIR/sources.list, each deb822 file's stanzas of the release in

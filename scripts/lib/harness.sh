@@ -200,35 +200,45 @@ start_wayland_session()
     note "sway $WAYLAND_DISPLAY, answering after $XS_SWAY_MS ms"
 }
 
+# The cores this process may run on, one a line (its affinity, which the loads and every
+# program started here inherit; bench/run --cores narrows it).
+allowed_cores()
+{
+    local range
+    awk '/^Cpus_allowed_list:/ { gsub(",", "\n", $2); print $2 }' /proc/self/status |
+        while read -r range; do seq "${range%-*}" "${range#*-}"; done
+}
+
 # The cores that the same-core load confines itself to, and the benchmarks their runs beside
-# it: the lower half of the machine, at least one.
+# it: the lower half of the allowed cores, at least one, as a list for taskset.
 same_cores()
 {
-    local half=$(($(nproc) / 2))
+    local cores
+    mapfile -t cores < <(allowed_cores)
+    local half=$((${#cores[@]} / 2))
     [ "$half" -ge 1 ] || half=1
-    echo "0-$((half - 1))"
+    local IFS=,
+    echo "${cores[*]:0:half}"
 }
 
 # start_load idle|cpu|cpu-samecore|vm [SECONDS]: stress-ng in a process group of its own, one
-# worker a core (cpu-samecore: one a core of same_cores, and only there; vm: each worker keeps
-# writing and re-reading its own 256 MB, the caches and the memory bus), once its workers run;
-# SECONDS bounds it, or else it runs until stop_load. idle starts nothing.
+# worker an allowed core and only there (cpu-samecore: one a core of same_cores; vm: each
+# worker keeps writing and re-reading its own 256 MB, the caches and the memory bus), once its
+# workers run; SECONDS bounds it, or else it runs until stop_load. idle starts nothing.
 start_load()
 {
-    local kind=$1 cpus stress=()
-    cpus=$(nproc)
+    local kind=$1 cpus stress=() cores
+    cores=$(allowed_cores | paste -sd,)
+    [ "$kind" = cpu-samecore ] && cores=$(same_cores)
+    cpus=$(tr ',' '\n' <<<"$cores" | wc -l)
     case $kind in
     idle) return 0 ;;
-    cpu) stress=(--cpu "$cpus") ;;
-    cpu-samecore)
-        local cores
-        cores=$(same_cores)
-        cpus=$((${cores#0-} + 1))
-        stress=(--cpu "$cpus" --taskset "$cores")
-        ;;
+    cpu | cpu-samecore) stress=(--cpu "$cpus") ;;
     vm) stress=(--vm "$cpus" --vm-bytes 256M) ;;
     *) fail "unknown load $kind" ;;
     esac
+    # Inherited or not, the affinity is stated: stress-ng's own must not reach past it.
+    stress+=(--taskset "$cores")
     need_tools stress-ng
     [ -z "${2:-}" ] || stress+=(--timeout "${2}s")
     setsid stress-ng "${stress[@]}" --quiet >"$XS_DIR/stress.log" 2>&1 &
