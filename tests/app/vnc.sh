@@ -21,7 +21,8 @@ skip()
 # namespace of its own: only a loopback there, where every port is free and no test beside this
 # one (nor anybody on the network) can reach it. Unprivileged, a user namespace maps root first.
 if [ -z "${PELMORA_VNC_NAMESPACE:-}" ]; then
-    command -v vncsnapshot >/dev/null || skip "vncsnapshot is not installed (package vncsnapshot)"
+    # As the harness's need_tools says it, which is not sourced before the namespace is made.
+    command -v vncsnapshot >/dev/null || { echo "SKIP: missing tool: vncsnapshot" >&2 && exit 77; }
     unshare_as=(unshare --net)
     [ "$(id -u)" = 0 ] || unshare_as=(unshare --user --map-root-user --net)
     "${unshare_as[@]}" true 2>/dev/null ||
@@ -31,7 +32,7 @@ fi
 
 source "$(dirname "$0")/../../scripts/lib/harness.sh"
 need_tools vncsnapshot convert
-ip=$(PATH=$PATH:/usr/sbin:/sbin command -v ip) || fail "ip is not installed (package iproute2)"
+ip=$(PATH=$PATH:/usr/sbin:/sbin command -v ip) || missing_tool ip
 "$ip" link set lo up || fail "the namespace's loopback did not come up"
 
 # Under the emulator the program starts and draws several times slower; the bounds only keep a
