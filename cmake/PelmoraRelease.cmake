@@ -60,13 +60,16 @@ if(_unreleased GREATER_EQUAL 0 AND _changelog MATCHES "\n- ")
     set(PELMORA_PACKAGE_VERSION ${PROJECT_VERSION}+unreleased)
     find_package(Git QUIET)
     if(GIT_FOUND)
+        # Only reading, so a clone that another user owns (one bound into a build root) is named
+        # too; git would otherwise refuse it.
         execute_process(
             COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR}
+                -c safe.directory=${PROJECT_SOURCE_DIR}
                 log -1 --abbrev=7 --date=format-local:%Y%m%d --format=%cd.%h.%ct
             OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _git_failed
             ERROR_QUIET)
-        execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse
-                --absolute-git-dir
+        execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR}
+                -c safe.directory=${PROJECT_SOURCE_DIR} rev-parse --absolute-git-dir
             OUTPUT_VARIABLE _git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
         if(NOT _git_failed AND _commit MATCHES "^([0-9]+\\.[0-9a-f]+)\\.([0-9]+)$")
             set(PELMORA_PACKAGE_VERSION ${PROJECT_VERSION}+git${CMAKE_MATCH_1})

@@ -36,17 +36,19 @@ PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[
     qt6-wayland qtwayland5 diffoscope-minimal libc6-dbg)
 # What the arm64 root holds (scripts/build-arm64-root): the cross compiler, Qt 6 for arm64 with
 # the host's moc, rcc and uic, qemu-user to run what is built, and the same checks, all native
-# but the program's own libraries and Qt's plugins (mingw's windres for the resource check).
+# but the program's own libraries and Qt's plugins (mingw's windres for the resource check), and
+# git, which names a snapshot's packages after the clone's last commit.
 # shellcheck disable=SC2034 # build-arm64-root's
 PELMORA_ARM64_ROOT_PACKAGES=(cmake ninja-build g++-aarch64-linux-gnu qt6-base-dev:arm64
     qt6-base-dev-tools libgl-dev:arm64 qt6-qpa-plugins:arm64 qt6-wayland:arm64 qemu-user-static
-    dpkg-dev "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix)
+    dpkg-dev "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix
+    git)
 # What the root of another Debian release holds (scripts/build-root build): the release's own
-# compiler and Qt 6 with its xcb and Wayland plugins, and the same checks (mingw's windres for
-# the resource check).
+# compiler and Qt 6 with its xcb and Wayland plugins, the same checks (mingw's windres for the
+# resource check), and git, as above.
 # shellcheck disable=SC2034 # build-root's
 PELMORA_RELEASE_ROOT_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" qt6-qpa-plugins qt6-wayland
-    "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix)
+    "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix git)
 # What the root that a .deb is installed into holds besides (scripts/build-root base): only the
 # X session that the check of the installed program drives it in, and the AppStream tool that a
 # software centre finds it with; the package brings the rest.
