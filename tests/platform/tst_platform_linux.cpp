@@ -163,6 +163,14 @@ unsigned long slackNs()
 constexpr char LatencyFile[] = "/dev/cpu_dma_latency";
 
 // This process's open descriptors of the processors' latency request file.
+// Whether a link of /proc/self/fd leads to the latency request file.
+bool leadsToLatencyFile(const std::string &link)
+{
+    char target[64] = {};
+    return readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+           std::string(target) == LatencyFile;
+}
+
 int latencyRequestsHeld()
 {
     int held = 0;
@@ -170,10 +178,7 @@ int latencyRequestsHeld()
     if (!fds)
         return -1;
     while (const dirent *entry = readdir(fds)) {
-        char target[64] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == LatencyFile)
+        if (leadsToLatencyFile(std::string("/proc/self/fd/") + entry->d_name))
             ++held;
     }
     closedir(fds);
@@ -182,10 +187,7 @@ int latencyRequestsHeld()
 
 bool isLatencyFile(int fd)
 {
-    char target[64] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    return readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-           std::string(target) == LatencyFile;
+    return leadsToLatencyFile("/proc/self/fd/" + std::to_string(fd));
 }
 
 // The values this process wrote to the latency request file, in order. The kernel tells only
