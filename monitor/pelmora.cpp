@@ -1,5 +1,6 @@
 #include "pelmora.h"
 
+#include "levelreport.h"
 #include "platform.h"
 #include "statisticsrow.h"
 #include "tcrashthread.h"
@@ -8,6 +9,9 @@
 #include <QTextEdit>
 #include <QTextStream>
 #include <QTimer>
+
+#include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -66,8 +70,28 @@ bool Pelmora::stopWorkers()
     return allWorkersEnded;
 }
 
+void Pelmora::reportLevels()
+{
+    std::vector<platform::LevelShortfall> shortfalls;
+    for (const TCrashThread *worker : threads) {
+        if (!worker->levelApplied())
+            return;
+        shortfalls.push_back(worker->levelShortfall());
+    }
+    levelsReported = true;
+    const std::string line = levelReport(shortfalls);
+    if (!line.empty()) {
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
 void Pelmora::runDisplay()
 {
+    // Here, on the window's thread, so that nothing of it runs in or before a worker's cycle.
+    if (!levelsReported)
+        reportLevels();
+
     QString row;
     QTextStream stream(&row, QIODevice::ReadWrite);
     configureStatisticsStream(stream);

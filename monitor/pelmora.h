@@ -31,10 +31,14 @@ private slots:
 private:
     friend class PelmoraInspector;
 
+    // Once every worker has asked for its level: one line on stderr where any fell short.
+    void reportLevels();
+
     PelmoraForm ui;
     TCrashThread *threads[WorkerCount];
     double maxCycleTime[WorkerCount];
     QTimer *displayTimer;
     bool workersStopped = false;
     bool allWorkersEnded = false;
+    bool levelsReported = false;
 };

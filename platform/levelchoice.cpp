@@ -1,6 +1,7 @@
 #include "levelchoice.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace {
 
@@ -13,6 +14,7 @@ constexpr int MaxRealtimePriority = 99;
 // 99 is the kernel's own (migration, watchdogs).
 constexpr int TopRealtimePriority = 98;
 constexpr int MinNice = -20;
+constexpr int MaxNice = 19;
 
 // 1 for High up to 3 for TimeCritical, 0 for Normal, -1 for the levels left alone.
 int raisedRank(platform::ThreadLevel level)
@@ -45,6 +47,20 @@ bool hasRealtimeRight(const platform::SchedulingRights &rights)
     return rights.sysNice || rights.rtprioLimit > 0 || rights.launchPriority > 0;
 }
 
+int clamped(std::int64_t value, int low, int high)
+{
+    return static_cast<int>(std::clamp<std::int64_t>(value, low, high));
+}
+
+// The real-time priority the daemon may grant, 0 for none: a priority beyond the kernel's is
+// no grant, and without an RLIMIT_RTTIME to hold it to the daemon grants nothing.
+int grantablePriority(const platform::RealtimeKitLimits &kit)
+{
+    if (kit.rttimeUsecMax <= 0)
+        return 0;
+    return clamped(kit.maxRealtimePriority, 0, MaxRealtimePriority);
+}
+
 } // namespace
 
 namespace platform {
@@ -52,6 +68,52 @@ namespace platform {
 bool asksRealtimeKit(ThreadLevel level, const SchedulingRights &rights)
 {
     return raisedRank(level) > 0 && !hasRealtimeRight(rights);
+}
+
+int levelRank(ThreadLevel level)
+{
+    return raisedRank(level);
+}
+
+bool runsAbove(const Standing &a, const Standing &b)
+{
+    if (a.realtime != b.realtime)
+        return a.realtime;
+    if (a.realtime)
+        return a.priority > b.priority;
+    return a.nice < b.nice;
+}
+
+bool operator==(const Standing &a, const Standing &b)
+{
+    return a.realtime == b.realtime && a.priority == b.priority && a.nice == b.nice;
+}
+
+std::vector<Standing> keptInOrder(const std::vector<RankedStanding> &threads)
+{
+    std::vector<Standing> kept;
+    for (const RankedStanding &t : threads)
+        kept.push_back(t.standing);
+    std::optional<Standing> bound;
+    for (int rank = raisedRank(ThreadLevel::TimeCritical); rank >= 0; --rank) {
+        std::optional<Standing> lowest;
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            if (threads[i].rank != rank)
+                continue;
+            Standing &s = kept[i];
+            if (bound && runsAbove(s, *bound)) {
+                if (bound->realtime)
+                    s.priority = bound->priority;
+                else
+                    s = Standing{false, 0, std::max(s.nice, bound->nice)};
+            }
+            if (!lowest || runsAbove(*lowest, s))
+                lowest = s;
+        }
+        if (lowest && (!bound || runsAbove(*bound, *lowest)))
+            bound = lowest;
+    }
+    return kept;
 }
 
 LevelChoice chooseLevel(ThreadLevel level, const SchedulingRights &rights)
@@ -74,10 +136,10 @@ LevelChoice chooseLevel(ThreadLevel level, const SchedulingRights &rights)
         const SchedPolicy policy = launchedRealtime ? rights.launchPolicy : SchedPolicy::Fifo;
         choice.realtime =
             RealtimeChoice{policy, realtimePriority(rank, rights.launchPriority, ceiling)};
-    } else if (kit && kit->maxRealtimePriority > 0) {
+    } else if (kit && grantablePriority(*kit) > 0) {
         // The daemon sets its own policy, round-robin unless it was told otherwise.
         choice.realtime = RealtimeChoice{SchedPolicy::RoundRobin,
-                                         realtimePriority(rank, 0, kit->maxRealtimePriority),
+                                         realtimePriority(rank, 0, grantablePriority(*kit)),
                                          Grantor::RealtimeKit};
     }
     // One step of nice per level, from the best the process may take or the daemon grants;
@@ -85,7 +147,7 @@ LevelChoice chooseLevel(ThreadLevel level, const SchedulingRights &rights)
     const int best = rights.sysNice ? MinNice : std::max(MinNice, 20 - rights.niceLimit);
     int wanted = best + (RaisedLevels - rank);
     if (kit) {
-        const int granted = std::max(MinNice, kit->minNiceLevel) + (RaisedLevels - rank);
+        const int granted = clamped(kit->minNiceLevel, MinNice, MaxNice) + (RaisedLevels - rank);
         if (granted < wanted) {
             wanted = granted;
             choice.niceGrantor = Grantor::RealtimeKit;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 // The operating-system services Pelmora's timing rests on. The operations keep the names of the
 // Windows calls they stand for; on Windows they forward to them, elsewhere each one reproduces
@@ -84,7 +86,27 @@ enum class ThreadLevel { Idle, Lowest, Low, Normal, High, Highest, TimeCritical,
 // - Idle, Lowest and Low (Qt gives Idle SCHED_IDLE itself) and Inherit stay as Qt made them.
 // Why these numbers and this policy, with figures: docs/priorities.md.
 // The decision alone, from the rights to the result, is chooseLevel (levelchoice.h).
-void applyThreadLevel(ThreadLevel level);
+// - the order holds whatever the system grants each thread: no thread of Normal, High,
+//   Highest or TimeCritical runs above one of a higher level while both run (real time above
+//   any nice, then the priority, then the nice). A thread that comes out above one of a higher
+//   level is taken down to it (or, where that one got no real time, to SCHED_OTHER at no
+//   better nice), by whichever of the two asks second. RealtimeKit is asked by one thread at a
+//   time, in the order they come, and once it has not answered in time it is not asked again.
+// Returns how the level came out, as the layer keeps it up to date until the thread ends.
+struct LevelOutcome;
+using LevelOutcomeHandle = std::shared_ptr<const LevelOutcome>;
+LevelOutcomeHandle applyThreadLevel(ThreadLevel level);
+
+// Where a thread of a raised level (High, Highest, TimeCritical) runs without the real time
+// that the level stands for: what it runs as ("SCHED_OTHER, nice 0") and why, in a user's
+// words ("no real-time right, and RealtimeKit refused it"). Both empty where it runs at real
+// time, where its level is not a raised one, and on Windows, whose levels are the system's own.
+struct LevelShortfall
+{
+    std::string runsAs;
+    std::string why;
+};
+LevelShortfall levelShortfall(const LevelOutcomeHandle &outcome);
 
 // Makes the process's local-time conversions cheap; to be called first in main, before any
 // other thread exists, since it may set the environment. With TZ unset the C library re-reads

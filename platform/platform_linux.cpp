@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,17 @@ struct platform::WaitableTimer
     bool armed = false;
     platform::Ticks due = 0;
     platform::Ticks period = 0;
+};
+
+// One ranked thread's level as it came out, kept by the level ledger below while the thread
+// runs; every field but the first two only under the ledger's lock.
+struct platform::LevelOutcome
+{
+    pid_t thread = 0;
+    int rank = -1;
+    platform::Standing standing;
+    std::string runsAs;
+    std::string why;
 };
 
 namespace {
@@ -159,6 +173,178 @@ ResolutionHolds &resolutionHolds()
 {
     static ResolutionHolds holds;
     return holds;
+}
+
+// Asked for a thread's start and never for longer than this: where the bus or the daemon does
+// not answer, the worker starts its cycles as it would without them.
+constexpr int RealtimeKitBudgetMs = 1000;
+
+// The ranked threads that have applied their level and still run, so that a thread that comes
+// out above one of a higher level is taken down to it. An entry leaves with its thread (the
+// key's destructor runs at every thread end, a forced one included), before its id can be
+// another thread's.
+struct LevelLedger
+{
+    LevelLedger() { pthread_key_create(&key, forget); }
+
+    static void forget(void *entry);
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<platform::LevelOutcome>> running;
+    pthread_key_t key{};
+    // RealtimeKit is asked by one thread at a time, so that the daemon's burst limit, if it is
+    // reached, falls on the threads that come last; and not again once it has not answered.
+    std::mutex asking;
+    bool realtimeKitUnanswered = false;
+};
+
+// Never destroyed: a worker left running at the exit may still end and leave the ledger.
+LevelLedger &levelLedger()
+{
+    static LevelLedger *const ledger = new LevelLedger;
+    return *ledger;
+}
+
+void LevelLedger::forget(void *entry)
+{
+    LevelLedger &ledger = levelLedger();
+    const std::lock_guard<std::mutex> lock(ledger.mutex);
+    auto &running = ledger.running;
+    running.erase(std::remove_if(running.begin(), running.end(),
+                                 [entry](const auto &e) { return e.get() == entry; }),
+                  running.end());
+}
+
+// A forced end that lands in the middle would leave a bus connection, a lock or the ledger
+// half done; the whole of it is bounded by RealtimeKitBudgetMs.
+class CancelHeldOff
+{
+public:
+    CancelHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
+    ~CancelHeldOff() { pthread_setcancelstate(previous, nullptr); }
+    CancelHeldOff(const CancelHeldOff &) = delete;
+    CancelHeldOff &operator=(const CancelHeldOff &) = delete;
+
+private:
+    int previous = PTHREAD_CANCEL_ENABLE;
+};
+
+// What the thread runs at now, as the kernel says; SCHED_IDLE below the worst nice.
+void refresh(platform::LevelOutcome &outcome)
+{
+    platform::Standing standing;
+    const int policy = sched_getscheduler(outcome.thread) & ~SCHED_RESET_ON_FORK;
+    sched_param param{};
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(outcome.thread));
+    standing.nice = errno == 0 ? nice : 0;
+    const char *name = "SCHED_OTHER";
+    if ((policy == SCHED_FIFO || policy == SCHED_RR) &&
+        sched_getparam(outcome.thread, &param) == 0) {
+        standing.realtime = true;
+        standing.priority = param.sched_priority;
+        name = policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR";
+    } else if (policy == SCHED_BATCH) {
+        name = "SCHED_BATCH";
+    } else if (policy == SCHED_IDLE) {
+        name = "SCHED_IDLE";
+        standing.nice = 20;
+    }
+    outcome.standing = standing;
+    outcome.runsAs = standing.realtime ? std::string(name) + " " + std::to_string(standing.priority)
+                                       : std::string(name) + ", nice " + std::to_string(nice);
+}
+
+// Lowering a thread's scheduling needs no right (a thread may always give up real time or take
+// a worse nice); the reset-on-fork flag, which RealtimeKit sets, only a privileged one may
+// clear, so it is kept.
+void takeDown(platform::LevelOutcome &outcome, const platform::Standing &target)
+{
+    sched_param param{};
+    if (target.realtime) {
+        const int policy = sched_getscheduler(outcome.thread) & ~SCHED_RESET_ON_FORK;
+        param.sched_priority = target.priority;
+        sched_setscheduler(outcome.thread, policy | SCHED_RESET_ON_FORK, &param);
+    } else {
+        if (outcome.standing.realtime)
+            sched_setscheduler(outcome.thread, SCHED_OTHER | SCHED_RESET_ON_FORK, &param);
+        if (outcome.standing.nice < target.nice)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(outcome.thread), target.nice);
+    }
+    refresh(outcome);
+    outcome.why = "kept no higher than a worker of a higher level that got less";
+}
+
+// The decision is keptInOrder's; here the kernel is told, and asked again what it made of it.
+void keepOrder(LevelLedger &ledger)
+{
+    std::vector<platform::RankedStanding> threads;
+    for (const auto &entry : ledger.running) {
+        refresh(*entry);
+        threads.push_back({entry->rank, entry->standing});
+    }
+    const std::vector<platform::Standing> kept = platform::keptInOrder(threads);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!(kept[i] == ledger.running[i]->standing))
+            takeDown(*ledger.running[i], kept[i]);
+    }
+}
+
+void record(const std::shared_ptr<platform::LevelOutcome> &outcome)
+{
+    LevelLedger &ledger = levelLedger();
+    // A second level for the same thread replaces its first.
+    if (void *earlier = pthread_getspecific(ledger.key))
+        LevelLedger::forget(earlier);
+    const std::lock_guard<std::mutex> lock(ledger.mutex);
+    ledger.running.push_back(outcome);
+    pthread_setspecific(ledger.key, outcome.get());
+    keepOrder(ledger);
+}
+
+// Makes the choice for the calling thread real; says why a raised level got no real time.
+std::string raiseLevel(platform::ThreadLevel level)
+{
+    using namespace platform;
+    SchedulingRights rights = schedulingRights();
+    LevelLedger &ledger = levelLedger();
+    std::unique_lock<std::mutex> asking(ledger.asking, std::defer_lock);
+    std::optional<RealtimeKit> kit;
+    if (asksRealtimeKit(level, rights)) {
+        asking.lock();
+        if (!ledger.realtimeKitUnanswered) {
+            kit.emplace(RealtimeKit::SystemBus, RealtimeKitBudgetMs);
+            rights.realtimeKit = kit->limits();
+            ledger.realtimeKitUnanswered = !rights.realtimeKit;
+        }
+    }
+    const LevelChoice choice = chooseLevel(level, rights);
+    const pid_t thread = gettid();
+    std::string why;
+    if (choice.realtime && choice.realtime->grantor == Grantor::Self) {
+        if (setRealtime(*choice.realtime))
+            return why;
+        why = std::string("the system refused real time (") + std::strerror(errno) + ")";
+    } else if (choice.realtime) {
+        if (!limitRealtimeRun(rights.realtimeKit->rttimeUsecMax))
+            why = "no real-time right, and the RLIMIT_RTTIME that RealtimeKit asks for could "
+                  "not be set";
+        else if (kit->makeThreadRealtime(thread, choice.realtime->priority))
+            return why;
+        else
+            why = "no real-time right, and RealtimeKit refused real time";
+    } else if (!rights.realtimeKit) {
+        why = "no real-time right, and no answer from RealtimeKit on the system bus";
+    } else {
+        why = "no real-time right, and RealtimeKit grants no real time";
+    }
+    if (!choice.nice)
+        return why;
+    if (choice.niceGrantor == Grantor::Self)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(thread), *choice.nice);
+    else
+        kit->makeThreadHighPriority(thread, *choice.nice);
+    return why;
 }
 
 } // namespace
@@ -303,33 +489,28 @@ __attribute__((no_sanitize("undefined"))) void rethrowIfThreadCancel()
     }
 }
 
-void applyThreadLevel(ThreadLevel level)
+LevelOutcomeHandle applyThreadLevel(ThreadLevel level)
 {
-    SchedulingRights rights = schedulingRights();
-    // Asked once, at the thread's start, and never for longer than this: where the bus or the
-    // daemon does not answer, the worker starts its cycles as it would without them.
-    constexpr int RealtimeKitBudgetMs = 1000;
-    std::optional<RealtimeKit> kit;
-    if (asksRealtimeKit(level, rights)) {
-        kit.emplace(RealtimeKit::SystemBus, RealtimeKitBudgetMs);
-        rights.realtimeKit = kit->limits();
-    }
-    const LevelChoice choice = chooseLevel(level, rights);
-    const pid_t thread = gettid();
-    if (choice.realtime) {
-        const bool made = choice.realtime->grantor == Grantor::Self
-                              ? setRealtime(*choice.realtime)
-                              : limitRealtimeRun(rights.realtimeKit->rttimeUsecMax) &&
-                                    kit->makeThreadRealtime(thread, choice.realtime->priority);
-        if (made)
-            return;
-    }
-    if (!choice.nice)
-        return;
-    if (choice.niceGrantor == Grantor::Self)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(thread), *choice.nice);
-    else
-        kit->makeThreadHighPriority(thread, *choice.nice);
+    const CancelHeldOff heldOff;
+    auto outcome = std::make_shared<LevelOutcome>();
+    outcome->thread = gettid();
+    outcome->rank = levelRank(level);
+    // Only a ranked level is asked for at all: Idle, Lowest, Low and Inherit stay Qt's.
+    if (outcome->rank < 0)
+        return outcome;
+    outcome->why = raiseLevel(level);
+    record(outcome);
+    return outcome;
+}
+
+LevelShortfall levelShortfall(const LevelOutcomeHandle &outcome)
+{
+    if (!outcome || outcome->rank < levelRank(ThreadLevel::High))
+        return {};
+    const std::lock_guard<std::mutex> lock(levelLedger().mutex);
+    if (outcome->standing.realtime)
+        return {};
+    return {outcome->runsAs, outcome->why};
 }
 
 void settleLocalTimeZone()

@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+// Nothing to keep: the system's own thread start gives the level.
+struct platform::LevelOutcome
+{
+};
 
 namespace {
 
@@ -142,7 +148,16 @@ int rand()
 void rethrowIfThreadCancel() {}
 
 // QThread::start already gives the thread its priority level here.
-void applyThreadLevel(ThreadLevel) {}
+// Windows gives each thread its level at its start, and no level falls short of its own.
+LevelOutcomeHandle applyThreadLevel(ThreadLevel)
+{
+    return std::make_shared<LevelOutcome>();
+}
+
+LevelShortfall levelShortfall(const LevelOutcomeHandle &)
+{
+    return {};
+}
 
 void settleLocalTimeZone() {}
 

@@ -58,8 +58,8 @@ QDateTime currentUtcTime()
 }
 
 TCrashThread::TCrashThread()
-    : QThread(nullptr), cycleCount(0), lastCycleTime(0.0), stopRequested(false), neighbour(nullptr),
-      mutex(new QMutex)
+    : QThread(nullptr), cycleCount(0), lastCycleTime(0.0), stopRequested(false), levelReady(false),
+      neighbour(nullptr), mutex(new QMutex)
 {
 }
 
@@ -86,6 +86,8 @@ void TCrashThread::start(QThread::Priority priority)
     stopRequested.store(false, std::memory_order_relaxed);
     cycleCount.store(0, std::memory_order_relaxed);
     lastCycleTime.store(0.0, std::memory_order_relaxed);
+    levelReady.store(false, std::memory_order_relaxed);
+    levelOutcome.reset();
     QThread::start(priority);
 }
 
@@ -98,6 +100,11 @@ void TCrashThread::stop()
         return;
     terminate();
     wait(TerminateWaitMs);
+}
+
+platform::LevelShortfall TCrashThread::levelShortfall() const
+{
+    return levelApplied() ? platform::levelShortfall(levelOutcome) : platform::LevelShortfall{};
 }
 
 void TCrashThread::beginCycle()
@@ -131,7 +138,8 @@ void TCrashThread::cycle()
 
 void TCrashThread::run()
 {
-    platform::applyThreadLevel(static_cast<platform::ThreadLevel>(priority()));
+    levelOutcome = platform::applyThreadLevel(static_cast<platform::ThreadLevel>(priority()));
+    levelReady.store(true, std::memory_order_release);
     const TimerGuard timer;
     while (!stopRequested.load(std::memory_order_relaxed)) {
         try {

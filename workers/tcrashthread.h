@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform.h"
 #include "tstopwatch.h"
 
 #include <QDateTime>
@@ -38,6 +39,12 @@ public:
     std::uint32_t getCycleCount() const { return cycleCount.load(std::memory_order_relaxed); }
     double getLastCycleTime() const { return lastCycleTime.load(std::memory_order_relaxed); }
 
+    // True once this run has asked for its level, which it does before its first cycle.
+    bool levelApplied() const { return levelReady.load(std::memory_order_acquire); }
+    // Where this run's level fell short of its real time (platform::levelShortfall); to be
+    // read once levelApplied(), by the thread that starts the worker.
+    platform::LevelShortfall levelShortfall() const;
+
 protected:
     void run() override;
     virtual void beginCycle();
@@ -52,6 +59,8 @@ private:
     TStopwatch stopwatch;
     std::atomic<double> lastCycleTime;
     std::atomic<bool> stopRequested;
+    platform::LevelOutcomeHandle levelOutcome;
+    std::atomic<bool> levelReady;
 
 public:
     // The worker whose pair this one copies; not owned. Set before start, never while running.

@@ -5,12 +5,18 @@
 #include <QString>
 #include <QTest>
 
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 using platform::SchedPolicy;
 using platform::SchedulingRights;
 using platform::ThreadLevel;
 
 Q_DECLARE_METATYPE(ThreadLevel)
 Q_DECLARE_METATYPE(SchedulingRights)
+Q_DECLARE_METATYPE(platform::Standing)
 
 namespace {
 
@@ -33,9 +39,10 @@ SchedulingRights chrt(SchedPolicy policy, int priority, bool sysNice = true, int
 }
 
 // Without a daemon: rights() alone. With one: its limits, as rtkit-daemon's options give them.
-SchedulingRights withKit(SchedulingRights r, int maxRealtimePriority = 20, int minNiceLevel = -15)
+SchedulingRights withKit(SchedulingRights r, std::int64_t maxRealtimePriority = 20,
+                         std::int64_t minNiceLevel = -15, std::int64_t rttimeUsecMax = 200000)
 {
-    r.realtimeKit = platform::RealtimeKitLimits{maxRealtimePriority, minNiceLevel, 200000};
+    r.realtimeKit = platform::RealtimeKitLimits{maxRealtimePriority, minNiceLevel, rttimeUsecMax};
     return r;
 }
 
@@ -58,6 +65,20 @@ QString describe(const platform::LevelChoice &choice)
                         : QStringLiteral("-"));
 }
 
+// "rt 20" or "nice -15", as the kernel would report a thread.
+platform::Standing standing(const QString &text)
+{
+    const QStringList f = text.split(QLatin1Char(' '));
+    return f.at(0) == QLatin1String("rt") ? platform::Standing{true, f.at(1).toInt(), 0}
+                                          : platform::Standing{false, 0, f.at(1).toInt()};
+}
+
+QString describe(const platform::Standing &s)
+{
+    return s.realtime ? QStringLiteral("rt %1").arg(s.priority)
+                      : QStringLiteral("nice %1").arg(s.nice);
+}
+
 } // namespace
 
 class tst_LevelChoice : public QObject
@@ -69,6 +90,10 @@ private slots:
     void levelsForEachLaunch();
     void whenRealtimeKitIsAsked_data();
     void whenRealtimeKitIsAsked();
+    void orderOfStandings_data();
+    void orderOfStandings();
+    void orderKeptWhateverIsGranted_data();
+    void orderKeptWhateverIsGranted();
 };
 
 void tst_LevelChoice::levelsForEachLaunch_data()
@@ -182,6 +207,29 @@ void tst_LevelChoice::levelsForEachLaunch_data()
     kitNiced.currentNice = -15;
     QTest::newRow("RealtimeKit, nice already better: kept")
         << ThreadLevel::High << kitNiced << "RR 18 by RealtimeKit, nice -";
+    QTest::newRow("own nice as good as RealtimeKit's: own")
+        << ThreadLevel::TimeCritical << withKit(rights(0, 35)) << "RR 20 by RealtimeKit, nice -15";
+
+    // The daemon's limits are data from another process: held to what the kernel takes.
+    const std::int64_t huge = std::int64_t{1} << 40;
+    QTest::newRow("RealtimeKit's nice beyond the kernel's worst: none")
+        << ThreadLevel::High << withKit(rights(0, 0), 20, 2147483647)
+        << "RR 18 by RealtimeKit, nice -";
+    QTest::newRow("RealtimeKit's nice beyond the kernel's best: -20")
+        << ThreadLevel::High << withKit(rights(0, 0), 20, -huge)
+        << "RR 18 by RealtimeKit, nice -18 by RealtimeKit";
+    QTest::newRow("RealtimeKit's priority beyond 64 bits' int: the top")
+        << ThreadLevel::TimeCritical << withKit(rights(0, 0), huge)
+        << "RR 49 by RealtimeKit, nice -15 by RealtimeKit";
+    QTest::newRow("RealtimeKit's priority below 0: no real time")
+        << ThreadLevel::TimeCritical << withKit(rights(0, 0), -huge)
+        << "-, nice -15 by RealtimeKit";
+    QTest::newRow("RealtimeKit's run limit of 0: no real time")
+        << ThreadLevel::TimeCritical << withKit(rights(0, 0), 20, -15, 0)
+        << "-, nice -15 by RealtimeKit";
+    QTest::newRow("RealtimeKit's run limit below 0: no real time")
+        << ThreadLevel::High << withKit(rights(0, 0), 20, -15, -huge)
+        << "-, nice -13 by RealtimeKit";
     QTest::newRow("RealtimeKit beside rtprio 10: own right")
         << ThreadLevel::TimeCritical << withKit(rights(10, 0))
         << "FIFO 10, nice -15 by RealtimeKit";
@@ -213,6 +261,101 @@ void tst_LevelChoice::whenRealtimeKitIsAsked()
     QFETCH(SchedulingRights, rights);
     QFETCH(bool, asked);
     QCOMPARE(platform::asksRealtimeKit(level, rights), asked);
+}
+
+void tst_LevelChoice::orderOfStandings_data()
+{
+    using platform::Standing;
+    QTest::addColumn<Standing>("a");
+    QTest::addColumn<Standing>("b");
+    QTest::addColumn<bool>("aAbove");
+
+    const Standing rr1{true, 1, 0};
+    const Standing rr20{true, 20, 0};
+    const Standing nice19{false, 0, 19};
+    const Standing nice0{false, 0, 0};
+    const Standing best{false, 0, -20};
+    QTest::newRow("real time above any nice") << rr1 << best << true;
+    QTest::newRow("any nice below real time") << best << rr1 << false;
+    QTest::newRow("higher priority above") << rr20 << rr1 << true;
+    QTest::newRow("lower priority below") << rr1 << rr20 << false;
+    QTest::newRow("better nice above") << nice0 << nice19 << true;
+    QTest::newRow("worse nice below") << nice19 << nice0 << false;
+    QTest::newRow("same real time: not above") << rr20 << rr20 << false;
+    QTest::newRow("same nice: not above") << nice0 << nice0 << false;
+    // A real-time thread's nice counts for nothing while it runs at real time.
+    QTest::newRow("real time: nice not compared") << Standing{true, 20, 19} << rr20 << false;
+}
+
+void tst_LevelChoice::orderOfStandings()
+{
+    QFETCH(platform::Standing, a);
+    QFETCH(platform::Standing, b);
+    QFETCH(bool, aAbove);
+    QCOMPARE(platform::runsAbove(a, b), aAbove);
+}
+
+void tst_LevelChoice::orderKeptWhateverIsGranted_data()
+{
+    // Each thread as "RANK STANDING", rank 3 time-critical down to 0 normal, in the order they
+    // asked; what each is to run at then.
+    QTest::addColumn<QStringList>("threads");
+    QTest::addColumn<QStringList>("kept");
+
+    QTest::newRow("all granted: kept")
+        << QStringList{"3 rt 20", "3 rt 20", "2 rt 19", "1 rt 18", "0 nice 0"}
+        << QStringList{"rt 20", "rt 20", "rt 19", "rt 18", "nice 0"};
+    QTest::newRow("all refused: kept")
+        << QStringList{"3 nice 0", "2 nice 0", "1 nice 0", "0 nice 0"}
+        << QStringList{"nice 0", "nice 0", "nice 0", "nice 0"};
+    // RealtimeKit's burst limit falls on whoever asks last, a time-critical worker among them.
+    QTest::newRow("burst: high granted, a time-critical refused")
+        << QStringList{"1 rt 18", "1 rt 18", "3 rt 20", "3 nice 0", "2 rt 19", "0 nice 0"}
+        << QStringList{"nice 0", "nice 0", "rt 20", "nice 0", "nice 0", "nice 0"};
+    QTest::newRow("burst: the lower levels refused, the top granted")
+        << QStringList{"3 rt 20", "3 rt 20", "2 nice 0", "1 rt 18"}
+        << QStringList{"rt 20", "rt 20", "nice 0", "nice 0"};
+    QTest::newRow("a nice granted above, real time below")
+        << QStringList{"3 nice -15", "2 rt 19", "1 nice -13"}
+        << QStringList{"nice -15", "nice 0", "nice 0"};
+    QTest::newRow("better nices below a worse one")
+        << QStringList{"3 nice -5", "2 nice -14", "1 nice -13", "1 nice 3"}
+        << QStringList{"nice -5", "nice -5", "nice -5", "nice 3"};
+    QTest::newRow("a lower real-time priority above: taken to it")
+        << QStringList{"3 rt 10", "2 rt 47", "1 rt 45"} << QStringList{"rt 10", "rt 10", "rt 10"};
+    // Normal under chrt -f 80 gets its launch back, the raised ones refused real time.
+    QTest::newRow("normal at the launch's real time, raised refused")
+        << QStringList{"3 nice -20", "2 nice -19", "1 nice -18", "0 rt 80"}
+        << QStringList{"nice -20", "nice -19", "nice -18", "nice 0"};
+    QTest::newRow("one rank missing: the next keeps to the one above")
+        << QStringList{"3 nice 0", "1 rt 18"} << QStringList{"nice 0", "nice 0"};
+    QTest::newRow("within a level: no order")
+        << QStringList{"3 rt 20", "3 nice 0", "3 rt 19"} << QStringList{"rt 20", "nice 0", "rt 19"};
+    QTest::newRow("nobody") << QStringList() << QStringList();
+}
+
+void tst_LevelChoice::orderKeptWhateverIsGranted()
+{
+    QFETCH(QStringList, threads);
+    QFETCH(QStringList, kept);
+    std::vector<platform::RankedStanding> ranked;
+    for (const QString &t : std::as_const(threads))
+        ranked.push_back(
+            {t.section(QLatin1Char(' '), 0, 0).toInt(), standing(t.section(QLatin1Char(' '), 1))});
+    QStringList got;
+    for (const platform::Standing &s : platform::keptInOrder(ranked))
+        got << describe(s);
+    QCOMPARE(got, kept);
+    // Whatever came in, what goes out keeps the order.
+    std::vector<platform::RankedStanding> out = ranked;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i].standing = standing(got.at(static_cast<int>(i)));
+    for (const auto &higher : out) {
+        for (const auto &lower : out) {
+            if (higher.rank > lower.rank)
+                QVERIFY(!platform::runsAbove(lower.standing, higher.standing));
+        }
+    }
 }
 
 void tst_LevelChoice::levelsForEachLaunch()

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,6 +22,12 @@ struct platform::WaitableTimer
     long periodMs = 0;
 };
 
+// The shortfall scripted for the level when the thread applied it.
+struct platform::LevelOutcome
+{
+    platform::LevelShortfall shortfall;
+};
+
 namespace {
 
 struct State
@@ -36,6 +43,7 @@ struct State
     std::map<std::string, int> calls;
     std::vector<std::string> events;
     std::vector<fakeplatform::LevelRequest> levels;
+    std::map<platform::ThreadLevel, platform::LevelShortfall> shortfalls;
     std::function<void(const std::string &)> observer;
     std::function<platform::Ticks()> counter;
     std::function<int()> rand;
@@ -106,6 +114,7 @@ void reset()
     s.calls.clear();
     s.events.clear();
     s.levels.clear();
+    s.shortfalls.clear();
     s.observer = nullptr;
     s.counter = nullptr;
     s.rand = nullptr;
@@ -215,6 +224,12 @@ std::vector<LevelRequest> levelRequests()
 {
     const std::lock_guard<std::mutex> lock(state().mutex);
     return state().levels;
+}
+
+void setLevelShortfall(platform::ThreadLevel level, const platform::LevelShortfall &shortfall)
+{
+    const std::lock_guard<std::mutex> lock(state().mutex);
+    state().shortfalls[level] = shortfall;
 }
 
 } // namespace fakeplatform
@@ -378,19 +393,30 @@ int rand()
     return scripted ? scripted() : std::rand();
 }
 
-void applyThreadLevel(ThreadLevel level)
+LevelOutcomeHandle applyThreadLevel(ThreadLevel level)
 {
     fakeplatform::LevelRequest request{level, std::nullopt};
 #if defined(_WIN32)
     request.systemPriority = ::GetThreadPriority(::GetCurrentThread());
 #endif
     const std::string call = "applyThreadLevel(" + std::to_string(static_cast<int>(level)) + ")";
+    auto outcome = std::make_shared<LevelOutcome>();
     {
         const std::lock_guard<std::mutex> lock(state().mutex);
         tally(state(), call);
         state().levels.push_back(request);
+        const auto scripted = state().shortfalls.find(level);
+        if (scripted != state().shortfalls.end())
+            outcome->shortfall = scripted->second;
     }
     observe(call);
+    return outcome;
+}
+
+LevelShortfall levelShortfall(const LevelOutcomeHandle &outcome)
+{
+    tally("levelShortfall()");
+    return outcome ? outcome->shortfall : LevelShortfall{};
 }
 
 void settleLocalTimeZone()

@@ -41,6 +41,9 @@ struct LevelRequest
     std::optional<int> systemPriority;
 };
 std::vector<LevelRequest> levelRequests();
+// What levelShortfall says of every thread that applies this level from now on; by default
+// nothing, as where each level gets its real time.
+void setLevelShortfall(platform::ThreadLevel level, const platform::LevelShortfall &shortfall);
 
 // Every call made of the layer since the last reset, counted by the call with its arguments
 // as the caller gave them: "rand()", "sleep(5)", "waitForSingleObject(20)",
