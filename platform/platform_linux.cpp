@@ -135,12 +135,13 @@ platform::SchedulingRights schedulingRights()
     return rights;
 }
 
-bool setRealtime(const platform::RealtimeChoice &choice)
+// 0, or the error the system refused it with.
+int setRealtime(const platform::RealtimeChoice &choice)
 {
     sched_param param{};
     param.sched_priority = choice.priority;
     const int policy = choice.policy == platform::SchedPolicy::RoundRobin ? SCHED_RR : SCHED_FIFO;
-    return pthread_setschedparam(pthread_self(), policy, &param) == 0;
+    return pthread_setschedparam(pthread_self(), policy, &param);
 }
 
 // RealtimeKit grants real time only to a process whose RLIMIT_RTTIME it can live with: a
@@ -322,9 +323,10 @@ std::string raiseLevel(platform::ThreadLevel level)
     const pid_t thread = gettid();
     std::string why;
     if (choice.realtime && choice.realtime->grantor == Grantor::Self) {
-        if (setRealtime(*choice.realtime))
+        const int error = setRealtime(*choice.realtime);
+        if (error == 0)
             return why;
-        why = std::string("the system refused real time (") + std::strerror(errno) + ")";
+        why = std::string("the system refused real time (") + std::strerror(error) + ")";
     } else if (choice.realtime) {
         if (!limitRealtimeRun(rights.realtimeKit->rttimeUsecMax))
             why = "no real-time right, and the RLIMIT_RTTIME that RealtimeKit asks for could "

@@ -1,7 +1,8 @@
 // What each worker of the real program runs under, read from /proc, for each way of launching
 // it: with the right to real-time scheduling, without any right, with only a limit that allows
 // some of it, under chrt, and with the right where the system refuses real time. Also that the
-// workers carry names the tools show, and that the program says nothing whatever it was allowed.
+// workers carry names the tools show, and that the program says nothing but one line naming
+// the workers that run without real time, and why.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -144,6 +145,28 @@ QByteArray withoutQtNotice(QByteArray output)
     return output.replace("This plugin does not support propagateSizeHints()\n", "");
 }
 
+// The line the program writes where the raised workers (0-4, 5-7, 8-9) run as ordinary
+// threads, or nothing: levels at the same nice share one range.
+QString reportOf(const QStringList &levels, const QString &why)
+{
+    if (why.isEmpty())
+        return {};
+    const int first[] = {0, 5, 8, 10};
+    QString line = QStringLiteral("pelmora: ");
+    for (int level = 0; level < 3;) {
+        const QString nice = levels.at(level).section(QLatin1Char(' '), 2);
+        int end = level + 1;
+        while (end < 3 && levels.at(end) == levels.at(level))
+            ++end;
+        line += QStringLiteral("workers %1-%2 run as ordinary threads (SCHED_OTHER, nice %3): %4; ")
+                    .arg(first[level])
+                    .arg(first[end] - 1)
+                    .arg(nice, why);
+        level = end;
+    }
+    return line + QStringLiteral("see man pelmora\n");
+}
+
 } // namespace
 
 class TestThreadLevels : public QObject
@@ -164,6 +187,8 @@ void TestThreadLevels::workersRunUnderTheirLevels_data()
     QTest::addColumn<int>("niceLimit");
     // Time-critical, highest, high, normal.
     QTest::addColumn<QStringList>("expected");
+    // Why the raised workers run as ordinary threads, where they do: the program says so.
+    QTest::addColumn<QString>("why");
 
     const QStringList noRight{QStringLiteral("setpriv"), QStringLiteral("--inh-caps=-all"),
                               QStringLiteral("--bounding-set=-sys_nice")};
@@ -175,8 +200,12 @@ void TestThreadLevels::workersRunUnderTheirLevels_data()
     // What a thread left alone runs at: the nice this test was started with (0, or 19 under
     // nice -n 19, say), which the program inherits.
     const QString asLaunched = QStringLiteral("other nice %1").arg(getpriority(PRIO_PROCESS, 0));
-    QTest::newRow("right to real time") << QStringList() << true << 0 << 0
-                                        << QStringList{"fifo 49", "fifo 47", "fifo 45", asLaunched};
+    // These launches hide the machine's bus, and with it RealtimeKit.
+    const QString noKit =
+        QStringLiteral("no real-time right, and no answer from RealtimeKit on the system bus");
+    QTest::newRow("right to real time")
+        << QStringList() << true << 0 << 0
+        << QStringList{"fifo 49", "fifo 47", "fifo 45", asLaunched} << QString();
     // The right is there and the system refuses real time all the same: the nice it allows.
     // ASan would stop a program whose first library is not its own.
     const QStringList refused{QStringLiteral("env"),
@@ -185,22 +214,25 @@ void TestThreadLevels::workersRunUnderTheirLevels_data()
                                   .arg(qEnvironmentVariable("ASAN_OPTIONS"))};
     QTest::newRow("right, real time refused")
         << refused << true << 0 << 0
-        << QStringList{"other nice -20", "other nice -19", "other nice -18", asLaunched};
-    QTest::newRow("no right at all") << limits(0, 0) << false << 0 << 0
-                                     << QStringList{asLaunched, asLaunched, asLaunched, asLaunched};
+        << QStringList{"other nice -20", "other nice -19", "other nice -18", asLaunched}
+        << "the system refused real time (Operation not permitted)";
+    QTest::newRow("no right at all")
+        << limits(0, 0) << false << 0 << 0
+        << QStringList{asLaunched, asLaunched, asLaunched, asLaunched} << noKit;
     // A limit of 30 allows nice -10 and no better.
     QTest::newRow("nice limit only")
         << limits(0, 30) << false << 0 << 30
-        << QStringList{"other nice -10", "other nice -9", "other nice -8", asLaunched};
+        << QStringList{"other nice -10", "other nice -9", "other nice -8", asLaunched} << noKit;
     // A low ceiling keeps the levels apart as far as it can.
     QTest::newRow("rtprio limit of 10 only")
         << limits(10, 0) << false << 10 << 0
-        << QStringList{"fifo 10", "fifo 9", "fifo 8", asLaunched};
+        << QStringList{"fifo 10", "fifo 9", "fifo 8", asLaunched} << QString();
     // Qt's start drops the launch policy; normal gets it back, the raised ones stay above it.
     QTest::newRow("chrt -r 10") << QStringList{"chrt", "-r", "10"} << true << 0 << 0
-                                << QStringList{"rr 49", "rr 47", "rr 45", "rr 10"};
+                                << QStringList{"rr 49", "rr 47", "rr 45", "rr 10"} << QString();
     QTest::newRow("chrt -f 80") << QStringList{"chrt", "-f", "80"} << true << 0 << 0
-                                << QStringList{"fifo 83", "fifo 82", "fifo 81", "fifo 80"};
+                                << QStringList{"fifo 83", "fifo 82", "fifo 81", "fifo 80"}
+                                << QString();
 }
 
 void TestThreadLevels::workersRunUnderTheirLevels()
@@ -210,6 +242,7 @@ void TestThreadLevels::workersRunUnderTheirLevels()
     QFETCH(int, rtprioLimit);
     QFETCH(int, niceLimit);
     QFETCH(QStringList, expected);
+    QFETCH(QString, why);
     if (needsRight && !hasSysNice())
         QSKIP("needs CAP_SYS_NICE (run as root)");
     if ((rtprioLimit > 0 || niceLimit > 0) && !canSetLimits(rtprioLimit, niceLimit))
@@ -270,7 +303,8 @@ void TestThreadLevels::workersRunUnderTheirLevels()
     QVERIFY(program.waitForFinished(SettleMs));
     QCOMPARE(got, want);
     QCOMPARE(program.readAllStandardOutput(), QByteArray());
-    QCOMPARE(withoutQtNotice(program.readAllStandardError()), QByteArray());
+    QCOMPARE(QString::fromLocal8Bit(withoutQtNotice(program.readAllStandardError())),
+             reportOf(expected, why));
 }
 
 // Skipped as a whole (status 77) where no child can be started at all.
