@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,10 +195,42 @@ struct LevelLedger
     std::mutex mutex;
     std::vector<std::shared_ptr<platform::LevelOutcome>> running;
     pthread_key_t key{};
-    // RealtimeKit is asked by one thread at a time, so that the daemon's burst limit, if it is
-    // reached, falls on the threads that come last; and not again once it has not answered.
-    std::mutex asking;
+    // RealtimeKit is asked by one thread at a time, the highest level waiting first, so that
+    // the daemon's burst limit, if it is reached, falls on the lowest; and not again once it
+    // has not answered.
+    std::mutex turns;
+    std::condition_variable turnOver;
+    bool asking = false;
+    std::multiset<int> waiting;
     bool realtimeKitUnanswered = false;
+};
+
+// Holds the turn to ask RealtimeKit for as long as it lives.
+class AskingTurn
+{
+public:
+    AskingTurn(LevelLedger &ledger, int rank) : ledger(ledger)
+    {
+        std::unique_lock<std::mutex> lock(ledger.turns);
+        ledger.waiting.insert(rank);
+        ledger.turnOver.wait(lock,
+                             [&] { return !ledger.asking && *ledger.waiting.rbegin() == rank; });
+        ledger.waiting.erase(ledger.waiting.find(rank));
+        ledger.asking = true;
+    }
+    ~AskingTurn()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(ledger.turns);
+            ledger.asking = false;
+        }
+        ledger.turnOver.notify_all();
+    }
+    AskingTurn(const AskingTurn &) = delete;
+    AskingTurn &operator=(const AskingTurn &) = delete;
+
+private:
+    LevelLedger &ledger;
 };
 
 // Never destroyed: a worker left running at the exit may still end and leave the ledger.
@@ -309,10 +343,10 @@ std::string raiseLevel(platform::ThreadLevel level)
     using namespace platform;
     SchedulingRights rights = schedulingRights();
     LevelLedger &ledger = levelLedger();
-    std::unique_lock<std::mutex> asking(ledger.asking, std::defer_lock);
+    std::optional<AskingTurn> turn;
     std::optional<RealtimeKit> kit;
     if (asksRealtimeKit(level, rights)) {
-        asking.lock();
+        turn.emplace(ledger, levelRank(level));
         if (!ledger.realtimeKitUnanswered) {
             kit.emplace(RealtimeKit::SystemBus, RealtimeKitBudgetMs);
             rights.realtimeKit = kit->limits();

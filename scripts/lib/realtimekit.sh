@@ -72,11 +72,12 @@ rtkit_start_bus()
     wait_for 20 test -S /run/dbus/system_bus_socket || fail "no bus: $(cat "$XS_DIR/bus.log")"
 }
 
-# rtkit_start_polkit YES|NO: polkitd, deciding real time for the user as said and granting the
-# nice; with no login session here, only a rule can grant the user anything.
+# rtkit_start_polkit YES|NO|STOCK: polkitd, deciding real time for the user as said and
+# granting the nice; with no login session here, only a rule can grant the user anything, and
+# STOCK writes none: Debian's own policy, as a user over SSH meets it.
 rtkit_start_polkit()
 {
-    cat >/etc/polkit-1/rules.d/50-pelmora-test.rules <<EOF
+    [ "$1" = STOCK ] || cat >/etc/polkit-1/rules.d/50-pelmora-test.rules <<EOF
 polkit.addRule(function(action, subject) {
     if (subject.user != "$RTKIT_USER")
         return polkit.Result.NOT_HANDLED;
@@ -87,7 +88,7 @@ polkit.addRule(function(action, subject) {
     return polkit.Result.NOT_HANDLED;
 });
 EOF
-    chmod 644 /etc/polkit-1/rules.d/50-pelmora-test.rules
+    [ "$1" = STOCK ] || chmod 644 /etc/polkit-1/rules.d/50-pelmora-test.rules
     # It leaves root for its own user by itself.
     "$RTKIT_POLKITD" --no-debug >"$XS_DIR/polkit.log" 2>&1 &
     RTKIT_POLKIT_PID=$!
