@@ -143,9 +143,19 @@ same_in_both() { cmp -s <(crop "$frames/frame00000.jpg" "$1") <(crop "$frames/fr
 # The control: what does not change looks the same in both.
 same_in_both "$index" || fail "the index column differs between the frames: they cannot be compared"
 # The counts may have grown a digit: the wider of the two columns covers both.
-from=$((${cycles%-*} < ${cycles2%-*} ? ${cycles%-*} : ${cycles2%-*}))
-to=$((${cycles#*-} > ${cycles2#*-} ? ${cycles#*-} : ${cycles2#*-}))
-! same_in_both "$from-$to" || fail "the cycle counts did not move in a second (columns $from-$to of $first)"
+moved()
+{
+    read -r _ _ _ cycles _ <<<"$first"
+    read -r _ _ _ cycles2 _ <<<"$second"
+    from=$((${cycles%-*} < ${cycles2%-*} ? ${cycles%-*} : ${cycles2%-*}))
+    to=$((${cycles#*-} > ${cycles2#*-} ? ${cycles#*-} : ${cycles2#*-}))
+    ! same_in_both "$from-$to"
+}
+# On a loaded machine, and more so under the emulator, a second's frames can both show one
+# refresh: they are taken again until they show the counts move, within the bound.
+moved_anew() { rows_in_both && moved; }
+moved || wait_for "$bound" moved_anew ||
+    fail "the cycle counts did not move in a second (columns $from-$to of $first)"
 
 # As a user ends it in its terminal; kill(1) sends TERM, Ctrl+C INT.
 kill "-$signal" "$XS_APP"
