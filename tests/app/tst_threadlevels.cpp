@@ -145,9 +145,9 @@ QByteArray withoutQtNotice(QByteArray output)
     return output.replace("This plugin does not support propagateSizeHints()\n", "");
 }
 
-// The line the program writes where the raised workers (0-4, 5-7, 8-9) run as ordinary
-// threads, or nothing: levels at the same nice share one range.
-QString reportOf(const QStringList &levels, const QString &why)
+// The line the program writes where raised workers (0-4, 5-7, 8-9) run as ordinary threads,
+// or nothing: levels at the same nice, for the same reason, share one range.
+QString reportOf(const QStringList &levels, const QStringList &why)
 {
     if (why.isEmpty())
         return {};
@@ -156,12 +156,12 @@ QString reportOf(const QStringList &levels, const QString &why)
     for (int level = 0; level < 3;) {
         const QString nice = levels.at(level).section(QLatin1Char(' '), 2);
         int end = level + 1;
-        while (end < 3 && levels.at(end) == levels.at(level))
+        while (end < 3 && levels.at(end) == levels.at(level) && why.at(end) == why.at(level))
             ++end;
         line += QStringLiteral("workers %1-%2 run as ordinary threads (SCHED_OTHER, nice %3): %4; ")
                     .arg(first[level])
                     .arg(first[end] - 1)
-                    .arg(nice, why);
+                    .arg(nice, why.at(level));
         level = end;
     }
     return line + QStringLiteral("see man pelmora\n");
@@ -187,8 +187,9 @@ void TestThreadLevels::workersRunUnderTheirLevels_data()
     QTest::addColumn<int>("niceLimit");
     // Time-critical, highest, high, normal.
     QTest::addColumn<QStringList>("expected");
-    // Why the raised workers run as ordinary threads, where they do: the program says so.
-    QTest::addColumn<QString>("why");
+    // Why each raised level (time-critical, highest, high) runs as ordinary threads, where it
+    // does: the program says so. Empty where it runs at real time.
+    QTest::addColumn<QStringList>("why");
 
     const QStringList noRight{QStringLiteral("setpriv"), QStringLiteral("--inh-caps=-all"),
                               QStringLiteral("--bounding-set=-sys_nice")};
@@ -203,9 +204,14 @@ void TestThreadLevels::workersRunUnderTheirLevels_data()
     // These launches hide the machine's bus, and with it RealtimeKit.
     const QString noKit =
         QStringLiteral("no real-time right, and no answer from RealtimeKit on the system bus");
+    const QStringList noKits{noKit, noKit, noKit};
+    const QString systemRefused =
+        QStringLiteral("the system refused real time (Operation not permitted)");
+    const QString keptDown =
+        QStringLiteral("kept no higher than a worker of a higher level that got less");
     QTest::newRow("right to real time")
         << QStringList() << true << 0 << 0
-        << QStringList{"fifo 49", "fifo 47", "fifo 45", asLaunched} << QString();
+        << QStringList{"fifo 49", "fifo 47", "fifo 45", asLaunched} << QStringList();
     // The right is there and the system refuses real time all the same: the nice it allows.
     // ASan would stop a program whose first library is not its own.
     const QStringList refused{QStringLiteral("env"),
@@ -215,24 +221,29 @@ void TestThreadLevels::workersRunUnderTheirLevels_data()
     QTest::newRow("right, real time refused")
         << refused << true << 0 << 0
         << QStringList{"other nice -20", "other nice -19", "other nice -18", asLaunched}
-        << "the system refused real time (Operation not permitted)";
+        << QStringList{systemRefused, systemRefused, systemRefused};
+    // Time-critical refused, the others granted: they are taken down below it.
+    QTest::newRow("right, real time refused to time-critical")
+        << (refused + QStringList{QStringLiteral("PELMORA_REFUSED_PRIORITY=49")}) << true << 0 << 0
+        << QStringList{"other nice -20", asLaunched, asLaunched, asLaunched}
+        << QStringList{systemRefused, keptDown, keptDown};
     QTest::newRow("no right at all")
         << limits(0, 0) << false << 0 << 0
-        << QStringList{asLaunched, asLaunched, asLaunched, asLaunched} << noKit;
+        << QStringList{asLaunched, asLaunched, asLaunched, asLaunched} << noKits;
     // A limit of 30 allows nice -10 and no better.
     QTest::newRow("nice limit only")
         << limits(0, 30) << false << 0 << 30
-        << QStringList{"other nice -10", "other nice -9", "other nice -8", asLaunched} << noKit;
+        << QStringList{"other nice -10", "other nice -9", "other nice -8", asLaunched} << noKits;
     // A low ceiling keeps the levels apart as far as it can.
     QTest::newRow("rtprio limit of 10 only")
         << limits(10, 0) << false << 10 << 0
-        << QStringList{"fifo 10", "fifo 9", "fifo 8", asLaunched} << QString();
+        << QStringList{"fifo 10", "fifo 9", "fifo 8", asLaunched} << QStringList();
     // Qt's start drops the launch policy; normal gets it back, the raised ones stay above it.
     QTest::newRow("chrt -r 10") << QStringList{"chrt", "-r", "10"} << true << 0 << 0
-                                << QStringList{"rr 49", "rr 47", "rr 45", "rr 10"} << QString();
+                                << QStringList{"rr 49", "rr 47", "rr 45", "rr 10"} << QStringList();
     QTest::newRow("chrt -f 80") << QStringList{"chrt", "-f", "80"} << true << 0 << 0
                                 << QStringList{"fifo 83", "fifo 82", "fifo 81", "fifo 80"}
-                                << QString();
+                                << QStringList();
 }
 
 void TestThreadLevels::workersRunUnderTheirLevels()
@@ -242,7 +253,7 @@ void TestThreadLevels::workersRunUnderTheirLevels()
     QFETCH(int, rtprioLimit);
     QFETCH(int, niceLimit);
     QFETCH(QStringList, expected);
-    QFETCH(QString, why);
+    QFETCH(QStringList, why);
     if (needsRight && !hasSysNice())
         QSKIP("needs CAP_SYS_NICE (run as root)");
     if ((rtprioLimit > 0 || niceLimit > 0) && !canSetLimits(rtprioLimit, niceLimit))
