@@ -21,6 +21,8 @@ set(cpack_environment "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n"
     "    set(ENV{SOURCE_DATE_EPOCH} ${PELMORA_SOURCE_DATE_EPOCH})\nendif()\n"
     "set(ENV{TZ} UTC)\n")
 
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PelmoraStagingModes.cmake)
+
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME "pelmora-${PELMORA_PACKAGE_VERSION}-win64")
