@@ -27,6 +27,9 @@ if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME "pelmora-${PELMORA_PACKAGE_VERSION}-win64")
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    # cpack's ZIP lists the files in the order the folder gives them, which is the
+    # filesystem's; the ZIP is made again from what cpack staged, in an order of its own.
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PelmoraZipArchive.cmake)
 else()
     set(CPACK_GENERATOR DEB)
     # Where the package test leaves it too, and where README.md says to install it from; -B
