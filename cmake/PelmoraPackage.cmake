@@ -32,6 +32,12 @@ if(WIN32)
     set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PelmoraZipArchive.cmake)
 else()
     set(CPACK_GENERATOR DEB)
+    # cpack asks file(1) which of the package's files are binaries, and without it makes no .deb;
+    # the build does not need it.
+    find_program(PELMORA_FILE file)
+    if(NOT PELMORA_FILE)
+        message(WARNING "cpack needs the file utility to make the .deb: apt install file")
+    endif()
     # Where the package test leaves it too, and where README.md says to install it from; -B
     # chooses another folder.
     set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)

@@ -8,17 +8,19 @@ PELMORA_BUILD="$PELMORA_ROOT/build"
 # shellcheck disable=SC2034
 PELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
 
-# What building and running the program needs (dpkg-dev for dpkg-buildflags).
+# What building and running the program needs (dpkg-dev for dpkg-buildflags; file, which cpack
+# asks which files of the .deb are binaries).
 PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dpkg-dev
-    fonts-liberation)
+    fonts-liberation file)
 # The X session that the end-to-end tests of every build share, and the image tools of the
 # resource checks.
 PELMORA_SESSION_PACKAGES=(xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils
     fonts-liberation)
 # What the Windows build needs: the host Qt's tools, Qt's source (dpkg-source unpacks it),
-# mingw-w64, wine, that session, and diffoscope for a ZIP that is not made the same twice.
+# mingw-w64, wine, that session, zip, which makes the ZIP (cmake/PelmoraZipArchive.cmake), and
+# diffoscope for a ZIP that is not made the same twice.
 PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg-dev xz-utils
-    perl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 diffoscope-minimal
+    perl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 zip diffoscope-minimal
     "${PELMORA_SESSION_PACKAGES[@]}")
 # What the tests of a Linux build drive and check the real program with, whatever it was built
 # for: the session, the loads, the traces, Debian's package checks (lintian, appstreamcli, man,
