@@ -87,6 +87,35 @@ release_apt_entries()
     echo "$codename"
 }
 
+# How long the package step waits for another apt (an unattended upgrade, a second run) to
+# release its locks before it gives up, in seconds.
+PELMORA_APT_LOCK_WAIT=${PELMORA_APT_LOCK_WAIT:-600}
+
+# apt_update [SUDO...]: apt-get update, waited for while another apt holds the lists' lock:
+# apt 2.6's DPkg::Lock::Timeout covers dpkg's locks, not that one. apt takes it with fcntl,
+# which flock(1) does not see, so it is waited for by trying again.
+apt_update()
+{
+    local deadline=$((SECONDS + PELMORA_APT_LOCK_WAIT)) log status told=0
+    log=$(mktemp) || return 1
+    while :; do
+        status=0
+        "$@" apt-get update -q 2>"$log" || status=$?
+        if [ $status = 0 ] || ! grep -q 'Could not get lock /var/lib/apt/lists/lock' "$log" ||
+            [ $SECONDS -ge $deadline ]; then
+            cat "$log" >&2
+            rm -f "$log"
+            return $status
+        fi
+        if [ $told = 0 ]; then
+            echo "waiting up to ${PELMORA_APT_LOCK_WAIT} s for another apt to release" \
+                "/var/lib/apt/lists/lock: $(sed -n 's/.*It is held by //p' "$log")" >&2
+            told=1
+        fi
+        sleep 2
+    done
+}
+
 # Installs the packages that are not installed yet; does nothing when all are present.
 ensure_packages()
 {
@@ -100,7 +129,8 @@ ensure_packages()
     echo "Installing: ${missing[*]}"
     local sudo=()
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
+    apt_update "${sudo[@]}" || return
+    # apt says what it waits for ("Waiting for cache lock: ...").
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        "${missing[@]}"
+        -o "DPkg::Lock::Timeout=$PELMORA_APT_LOCK_WAIT" "${missing[@]}"
 }
