@@ -52,6 +52,13 @@ if(PELMORA_DEB_BUILDFLAGS)
     endforeach()
     # CMake reads no CPPFLAGS: the preprocessor's flags go with the compiler's.
     string(APPEND CMAKE_CXX_FLAGS " ${deb_CXXFLAGS} ${deb_CPPFLAGS}")
+    # The folders' names stay out of the binary (its debugging data, __FILE__, and so its build
+    # ID), as two builds of one tree in two folders make one package: dpkg-buildflags maps the
+    # source folder only where its name has none of a space, a quote or other such characters,
+    # and never the build folder. The last match wins, so the build folder comes second.
+    foreach(map IN ITEMS "${PROJECT_SOURCE_DIR}=." "${PROJECT_BINARY_DIR}=./build")
+        string(APPEND CMAKE_CXX_FLAGS " \"-ffile-prefix-map=${map}\"")
+    endforeach()
     foreach(kind IN ITEMS EXE SHARED MODULE)
         string(APPEND CMAKE_${kind}_LINKER_FLAGS " ${deb_LDFLAGS}")
     endforeach()

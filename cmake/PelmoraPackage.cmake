@@ -21,12 +21,23 @@ set(cpack_environment "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n"
     "    set(ENV{SOURCE_DATE_EPOCH} ${PELMORA_SOURCE_DATE_EPOCH})\nendif()\n"
     "set(ENV{TZ} UTC)\n")
 
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PelmoraStagingModes.cmake)
+
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME "pelmora-${PELMORA_PACKAGE_VERSION}-win64")
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    # cpack's ZIP lists the files in the order the folder gives them, which is the
+    # filesystem's; the ZIP is made again from what cpack staged, in an order of its own.
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PelmoraZipArchive.cmake)
 else()
     set(CPACK_GENERATOR DEB)
+    # cpack asks file(1) which of the package's files are binaries, and without it makes no .deb;
+    # the build does not need it.
+    find_program(PELMORA_FILE file)
+    if(NOT PELMORA_FILE)
+        message(WARNING "cpack needs the file utility to make the .deb: apt install file")
+    endif()
     # Where the package test leaves it too, and where README.md says to install it from; -B
     # chooses another folder.
     set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)

@@ -8,17 +8,19 @@ PELMORA_BUILD="$PELMORA_ROOT/build"
 # shellcheck disable=SC2034
 PELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
 
-# What building and running the program needs (dpkg-dev for dpkg-buildflags).
+# What building and running the program needs (dpkg-dev for dpkg-buildflags; file, which cpack
+# asks which files of the .deb are binaries).
 PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dpkg-dev
-    fonts-liberation)
+    fonts-liberation file)
 # The X session that the end-to-end tests of every build share, and the image tools of the
 # resource checks.
 PELMORA_SESSION_PACKAGES=(xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils
     fonts-liberation)
 # What the Windows build needs: the host Qt's tools, Qt's source (dpkg-source unpacks it),
-# mingw-w64, wine, that session, and diffoscope for a ZIP that is not made the same twice.
+# mingw-w64, wine, that session, zip, which makes the ZIP (cmake/PelmoraZipArchive.cmake), and
+# diffoscope for a ZIP that is not made the same twice.
 PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg-dev xz-utils
-    perl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 diffoscope-minimal
+    perl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 zip diffoscope-minimal
     "${PELMORA_SESSION_PACKAGES[@]}")
 # What the tests of a Linux build drive and check the real program with, whatever it was built
 # for: the session, the loads, the traces, Debian's package checks (lintian, appstreamcli, man,
@@ -85,6 +87,35 @@ release_apt_entries()
     echo "$codename"
 }
 
+# How long the package step waits for another apt (an unattended upgrade, a second run) to
+# release its locks before it gives up, in seconds.
+PELMORA_APT_LOCK_WAIT=${PELMORA_APT_LOCK_WAIT:-600}
+
+# apt_update [SUDO...]: apt-get update, waited for while another apt holds the lists' lock:
+# apt 2.6's DPkg::Lock::Timeout covers dpkg's locks, not that one. apt takes it with fcntl,
+# which flock(1) does not see, so it is waited for by trying again.
+apt_update()
+{
+    local deadline=$((SECONDS + PELMORA_APT_LOCK_WAIT)) log status told=0
+    log=$(mktemp) || return 1
+    while :; do
+        status=0
+        "$@" apt-get update -q 2>"$log" || status=$?
+        if [ $status = 0 ] || ! grep -q 'Could not get lock /var/lib/apt/lists/lock' "$log" ||
+            [ $SECONDS -ge $deadline ]; then
+            cat "$log" >&2
+            rm -f "$log"
+            return $status
+        fi
+        if [ $told = 0 ]; then
+            echo "waiting up to ${PELMORA_APT_LOCK_WAIT} s for another apt to release" \
+                "/var/lib/apt/lists/lock: $(sed -n 's/.*It is held by //p' "$log")" >&2
+            told=1
+        fi
+        sleep 2
+    done
+}
+
 # Installs the packages that are not installed yet; does nothing when all are present.
 ensure_packages()
 {
@@ -98,7 +129,8 @@ ensure_packages()
     echo "Installing: ${missing[*]}"
     local sudo=()
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
+    apt_update "${sudo[@]}" || return
+    # apt says what it waits for ("Waiting for cache lock: ...").
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        "${missing[@]}"
+        -o "DPkg::Lock::Timeout=$PELMORA_APT_LOCK_WAIT" "${missing[@]}"
 }
