@@ -152,6 +152,11 @@ for launch in $(seq "$launches"); do
         [ "$limit" = "20000 50000" ] || fail "RLIMIT_RTTIME is $limit, not the launch's 20000 50000"
     fi
 
+    # The line comes with the window's first refresh once every worker has asked, which a
+    # loaded machine may bring after the workers have settled.
+    said() { grep -q '^pelmora: ' "$XS_DIR/app.log"; }
+    [ -z "$(without_realtime)" ] || wait_for 10 said ||
+        fail "workers $(without_realtime | tr '\n' ' ')run without real time, and nothing says so"
     close_window || fail "the window manager found no window titled Pelmora to close"
     await_exit 15
     [ "$XS_STATUS" = 0 ] || fail "exit status $XS_STATUS, not 0 (log: $(cat "$XS_DIR/app.log"))"

@@ -310,12 +310,20 @@ void TestThreadLevels::workersRunUnderTheirLevels()
                                  !(got = workersOf(program.processId())).isEmpty(),
                              SettleMs);
     QCOMPARE(program.state(), QProcess::Running);
+    // The line comes with the window's first refresh once every worker has asked, which a
+    // loaded machine may bring after the workers have settled.
+    QByteArray said;
+    if (!why.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT((said += program.readAllStandardError()).contains("pelmora:") &&
+                                     said.endsWith('\n'),
+                                 SettleMs);
+    }
     program.kill();
     QVERIFY(program.waitForFinished(SettleMs));
     QCOMPARE(got, want);
     QCOMPARE(program.readAllStandardOutput(), QByteArray());
-    QCOMPARE(QString::fromLocal8Bit(withoutQtNotice(program.readAllStandardError())),
-             reportOf(expected, why));
+    said += program.readAllStandardError();
+    QCOMPARE(QString::fromLocal8Bit(withoutQtNotice(said)), reportOf(expected, why));
 }
 
 // Skipped as a whole (status 77) where no child can be started at all.
