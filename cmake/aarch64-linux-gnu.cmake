@@ -11,3 +11,5 @@ set(CMAKE_CXX_COMPILER ${_triplet}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${_triplet})
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
 
+# pkg-config reads the arm64 libraries' .pc files (libsystemd-dev:arm64's), not the host's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${_triplet}/pkgconfig:/usr/share/pkgconfig)

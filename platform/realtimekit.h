@@ -6,13 +6,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 // A client of RealtimeKit (rtkit-daemon, org.freedesktop.RealtimeKit1 on the system bus) for
-// one thread's start: its own connection, written here over the socket so that every step,
-// the bus's handshake included, ends by one deadline, and nothing of a D-Bus library (its
-// threads, its 25 s default wait, its locks) is left behind by a thread ended by force.
-// Linux only; why RealtimeKit at all: docs/priorities.md.
+// one thread's start, over a connection of its own through sd-bus (libsystemd). sd-bus starts
+// no thread; the connection is used only by the thread that made it, and closed at the
+// client's end. sd-bus's own waits (90 s for the bus's handshake, 25 s for a reply) are never
+// left to it: every wait is given what is left of one deadline. A forced end (a deferred
+// cancel) during the exchange acts only after it, as cancellation is off from the start of
+// the construction to the end of the destruction. Linux only; why RealtimeKit at all:
+// docs/priorities.md.
+struct sd_bus;
+struct sd_bus_message;
+
 namespace platform {
 
 class RealtimeKit
@@ -35,24 +40,24 @@ public:
     bool makeThreadHighPriority(pid_t thread, int nice);
 
 private:
-    struct Reply
+    // Cancellation off for the client's whole life; first, so that it is undone last.
+    struct CancelOff
     {
-        bool error = false;
-        std::string signature;
-        std::string body;
-        bool bigEndian = false;
+        CancelOff();
+        ~CancelOff();
+        int callers = 0;
     };
-    std::optional<Reply> call(const char *interface, const char *member, const char *signature,
-                              const std::string &body);
-    bool send(const std::string &message);
-    std::optional<Reply> awaitReply(std::uint32_t serial);
-    // More bytes into received; false once the deadline has passed or the bus is gone.
-    bool receive();
+    // What is left of the deadline, in microseconds (sd-bus's unit); 0 once it has passed.
+    std::uint64_t leftUs() const;
+    // A method of the daemon's, its reply in reply (when given); false on an error, a refusal
+    // or silence until the deadline.
+    bool call(const char *interface, const char *member, sd_bus_message **reply, const char *types,
+              ...);
+    std::optional<std::int64_t> property(const char *name);
 
-    int socket = -1;
-    std::int64_t deadline = 0;
-    std::uint32_t serial = 0;
-    std::string received;
+    CancelOff cancelOff;
+    std::uint64_t deadlineUs = 0;
+    sd_bus *bus = nullptr;
 };
 
 } // namespace platform

@@ -8,10 +8,11 @@ PELMORA_BUILD="$PELMORA_ROOT/build"
 # shellcheck disable=SC2034
 PELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
 
-# What building and running the program needs (dpkg-dev for dpkg-buildflags; file, which cpack
-# asks which files of the .deb are binaries).
+# What building and running the program needs (dpkg-dev for dpkg-buildflags; libsystemd-dev and
+# pkgconf for sd-bus, RealtimeKit's client; file, which cpack asks which files of the .deb are
+# binaries).
 PELMORA_RUN_PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dpkg-dev
-    fonts-liberation file)
+    libsystemd-dev pkgconf fonts-liberation file)
 # The X session that the end-to-end tests of every build share, and the image tools of the
 # resource checks.
 PELMORA_SESSION_PACKAGES=(xvfb xauth openbox xdotool wmctrl x11-utils xclip imagemagick icoutils
@@ -36,15 +37,16 @@ PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin p
 PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[@]}"
     "${PELMORA_CHECK_PACKAGES[@]}" qtbase5-dev qtbase5-dev-tools clang-format shellcheck
     qt6-wayland qtwayland5 diffoscope-minimal libc6-dbg)
-# What the arm64 root holds (scripts/build-arm64-root): the cross compiler, Qt 6 for arm64 with
-# the host's moc, rcc and uic, qemu-user to run what is built, and the same checks, all native
-# but the program's own libraries and Qt's plugins (mingw's windres for the resource check), and
+# What the arm64 root holds (scripts/build-arm64-root): the cross compiler, Qt 6 and libsystemd
+# for arm64 (their .pc files read by the host's pkgconf, cmake/aarch64-linux-gnu.cmake) with the
+# host's moc, rcc and uic, qemu-user to run what is built, and the same checks, all native but
+# the program's own libraries and Qt's plugins (mingw's windres for the resource check), and
 # git, which names a snapshot's packages after the clone's last commit.
 # shellcheck disable=SC2034 # build-arm64-root's
 PELMORA_ARM64_ROOT_PACKAGES=(cmake ninja-build g++-aarch64-linux-gnu qt6-base-dev:arm64
-    qt6-base-dev-tools libgl-dev:arm64 qt6-qpa-plugins:arm64 qt6-wayland:arm64 qemu-user-static
-    dpkg-dev "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix
-    git)
+    qt6-base-dev-tools libgl-dev:arm64 libsystemd-dev:arm64 pkgconf qt6-qpa-plugins:arm64
+    qt6-wayland:arm64 qemu-user-static dpkg-dev "${PELMORA_CHECK_PACKAGES[@]}"
+    binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix git)
 # What the root of another Debian release holds (scripts/build-root build): the release's own
 # compiler and Qt 6 with its xcb and Wayland plugins, the same checks (mingw's windres for the
 # resource check), and git, as above.
