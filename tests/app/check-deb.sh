@@ -84,6 +84,19 @@ if [ "$hardened" = 1 ]; then
     if [[ $flags != *-mbranch-protection* && $usage == *--nobranchprotection* ]]; then
         skip+=(--nobranchprotection)
     fi
+    # Fortify can guard only a call whose buffer's size the compiler knows. Where the only
+    # such functions the binary calls are memcpy and memmove with sizes known at run time (the
+    # standard library's containers), hardening-check says "only unprotected functions found"
+    # whether fortify was on or not: that verdict is then no evidence either way, and the
+    # flags' -D_FORTIFY_SOURCE is what holds it.
+    hardening-check --verbose "${skip[@]}" "$binary" >"$work/hardening.log" 2>&1 || true
+    unprotected=$(sed -n 's/^\tunprotected: //p' "$work/hardening.log" | sort -u | paste -sd ' ')
+    if grep -q 'Fortify Source functions: no, only unprotected' "$work/hardening.log" &&
+        [[ $unprotected =~ ^(memcpy|memmove)( (memcpy|memmove))?$ ]]; then
+        cppflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS)
+        [[ $cppflags == *-D_FORTIFY_SOURCE=* ]] || fail "the flags give no _FORTIFY_SOURCE: $cppflags"
+        skip+=(--nofortify)
+    fi
     hardening-check "${skip[@]}" "$binary" >"$work/hardening.log" ||
         fail "hardening-check ${skip[*]}: $(cat "$work/hardening.log")"
 fi
