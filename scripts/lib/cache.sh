@@ -12,7 +12,8 @@
 # stamps readable by all. scripts/clean-cache removes them all, through sudo when needed.
 # shellcheck shell=bash
 
-# cache_folder_path: the cache folder, PELMORA_CACHE or the user's ~/.cache/pelmora.
+# cache_folder_path: the cache folder, PELMORA_CACHE or the user's ~/.cache/pelmora, as
+# build-root and build-qt-windows name it (in their own text, which is part of their keys).
 cache_folder_path() { echo "${PELMORA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelmora}"; }
 
 # The user the run is for, and their group: who ran it through sudo, or whoever runs it.
