@@ -4,18 +4,33 @@
 # servers while the root's lock files (by which Xvfb picks a free display) are not.
 # shellcheck shell=bash
 
-# root_privileges FOLDER ARGS...: runs this script again through sudo with ARGS when not root;
-# under sudo, gives FOLDER (what the run writes into the clone) back to the user who ran it
-# when the script ends, also when it fails.
+# root_privileges ARGS...: runs this script again through sudo with ARGS when not root; under
+# sudo, gives what the run made in the clone back to the user who ran it when the script ends,
+# also when it fails (clone_give_back).
 root_privileges()
 {
-    local folder=$1
-    shift
     [ "$(id -u)" = 0 ] || exec sudo -E "$0" "$@"
     if [ -n "${SUDO_UID:-}" ] && [ -n "${SUDO_GID:-}" ]; then
-        # shellcheck disable=SC2064 # the folder is fixed now, the ids too
-        trap "chown -R -h '$SUDO_UID:$SUDO_GID' $(printf %q "$folder") 2>/dev/null || true" EXIT
+        trap clone_give_back EXIT
     fi
+}
+
+# clone_give_back: when the clone is SUDO_UID's, everything of root's in it becomes the user's
+# (build/ and its folders, and whatever else a run as root wrote there, an older run's too), so
+# that the user can build there and remove it. Not a cache or a root inside the clone: root runs
+# what those hold, and a root's device files are no user's. Only folders, links and files of one
+# link: a hard link to a file elsewhere would give that file away.
+clone_give_back()
+{
+    local skip=() path
+    [ "$(stat -c %u -- "$PELMORA_ROOT")" = "$SUDO_UID" ] || return 0
+    for path in "$(cache_folder_path)" "${PELMORA_ARM64_ROOT:-}"; do
+        [ -n "$path" ] || continue
+        path=$(realpath -e -- "$path" 2>/dev/null) || continue
+        skip+=(-path "$path" -prune -o)
+    done
+    find "$PELMORA_ROOT" -xdev "${skip[@]}" -uid 0 \( -type d -o -type l -o -type f -links 1 \) \
+        -exec chown -h "$SUDO_UID:$SUDO_GID" {} + 2>/dev/null || true
 }
 
 # The root made a mount point of its own (a test that makes a private mount namespace of its
