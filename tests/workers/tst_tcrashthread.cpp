@@ -153,11 +153,14 @@ void TestTCrashThread::restartStopsAndZeroes()
     w.start(QThread::LowPriority);
     w.gate.release();
     QVERIFY(waitUntil([&] { return w.getCycleCount() >= 5 && w.getLastCycleTime() > 0.0; }));
+    QVERIFY(w.levelApplied());
 
     w.start(QThread::HighPriority);
     QVERIFY(w.isRunning());
     QCOMPARE(w.getCycleCount(), 0u);
     QCOMPARE(w.getLastCycleTime(), 0.0);
+    // The new run has not asked for its level yet: what the old one got says nothing of it.
+    QVERIFY(!w.levelApplied());
     QVERIFY(!TCrashThreadInspector::stopRequested(w));
     QCOMPARE(w.priority(), QThread::HighPriority);
     {
@@ -170,6 +173,7 @@ void TestTCrashThread::restartStopsAndZeroes()
 
     w.gate.release();
     QVERIFY(waitUntil([&] { return w.getCycleCount() >= 2; }));
+    QVERIFY(w.levelApplied());
     w.stop();
 }
 
