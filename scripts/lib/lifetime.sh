@@ -84,7 +84,8 @@ run_stop()
 # run_owned COMMAND...: runs COMMAND (a program or a function, then in a subshell) and returns
 # its status; a SIGTERM, SIGINT or SIGHUP meanwhile stops it (run_stop). bash runs a trap only
 # once the command in the foreground has ended, so COMMAND runs in the background, waited for,
-# with this shell's input. With RUN_OWNED_INT=0, a SIGINT is left to the terminal, which sends
+# with this shell's input and SIGINT and SIGQUIT as they were (bash ignores them in a background
+# command when there is no job control). With RUN_OWNED_INT=0, a SIGINT is left to the terminal, which sends
 # it to every process of the run itself (an interactive shell in a root takes it for its own).
 run_owned()
 {
@@ -93,7 +94,10 @@ run_owned()
     trap 'run_stop TERM' TERM
     trap 'run_stop HUP' HUP
     if [ "${RUN_OWNED_INT:-1}" = 1 ]; then trap 'run_stop INT' INT; else trap : INT; fi
-    "$@" <&0 &
+    (
+        trap - INT QUIT
+        if declare -F "$1" >/dev/null; then "$@"; else exec "$@"; fi
+    ) <&0 &
     run_pid=$!
     while :; do
         status=0
@@ -130,7 +134,7 @@ run_contained()
     trap 'run_tmp_remove "$run_tmp"' EXIT
     if [ "$(id -u)" = 0 ]; then
         # shellcheck disable=SC2016 # expanded by the shell in the namespace
-        contain=(unshare --pid --fork --kill-child --mount-proc -- /bin/sh -c '"$@" <&0 & wait $!' sh)
+        contain=(unshare --pid --fork --kill-child --mount-proc -- /bin/sh -c '"$@"; exit $?' sh)
     fi
     if [ -t 0 ]; then RUN_OWNED_INT=0; fi
     run_owned "${contain[@]}" env PELMORA_RUN=1 TMPDIR="$run_tmp" "$0" "$@" || status=$?

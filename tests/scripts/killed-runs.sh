@@ -77,6 +77,7 @@ nothing_left()
     sed 's/^/    left: /' "$dir/left"
     return 1
 }
+not_said() { ! grep -q -- "$2" "$dir/$1.err"; }
 # Nobody holds the lock beside ENTRY.
 free() { flock -n -x "$1.lock" true; }
 midway() # WHAT COMMAND...: waits for the run to get there
@@ -113,6 +114,12 @@ the_case()
         status=$((128 + $(kill -l "$signal")))
         check "it ends $status, for SIG$signal" [ "${statuses[first]}" = "$status" ] ||
             said first
+        # The suite's processes end on the signal itself; what mmdebstrap runs under unshare
+        # --fork (which blocks SIGINT and SIGTERM) is killed once its time is up.
+        if [ "$script" != build-arm64-root ]; then
+            check "all of it ended on the signal, none had to be killed" \
+                not_said first "killing the"
+        fi
     fi
     check "nothing of it runs on" nothing_left
     for lock in "${locks[@]}" "$PELMORA_CACHE"/*.lock; do
@@ -157,9 +164,11 @@ run_case() # SCRIPT SIGNAL CLONE
         mkdir -p "$root/usr/bin" "$root/dev" "$root/proc" "$root/sys"
         install -m 755 /dev/null "$root/usr/bin/qemu-aarch64-static"
         # What the suite starts: a process in a session of its own, as nobody (sway), one in a
-        # process group of its own (a load), and a plain child.
+        # process group of its own (a load), and a plain child; started in the background, they
+        # ignore SIGINT, and on one the suite ends them, as the harness's cleanup does.
         cat >"$dir/suite" <<'EOF'
 #!/usr/bin/env bash
+trap 'kill -TERM $(jobs -p); exit 130' INT
 setsid setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 300 &
 setsid sleep 301 &
 sleep 302 &
