@@ -11,6 +11,7 @@
 # (a user who could change a root would run what they like as uid 0 in it), with their locks and
 # stamps readable by all. scripts/clean-cache removes them all, through sudo when needed.
 # shellcheck shell=bash
+source "$(dirname "${BASH_SOURCE[0]}")/lifetime.sh"
 
 # cache_folder_path: the cache folder, PELMORA_CACHE or the user's ~/.cache/pelmora, as
 # build-root and build-qt-windows name it (in their own text, which is part of their keys).
@@ -163,6 +164,8 @@ cache_remove()
 # cache_make ENTRY WHAT COMMAND...: runs COMMAND to make ENTRY unless it is complete, under the
 # exclusive lock from the check of the stamp to its writing, so that a second run waits for the
 # first and takes its result. Call both as plain commands: COMMAND keeps the caller's errexit.
+# COMMAND runs as a child of this shell (run_owned), so that a signal that ends the run ends it
+# too, and the lock with it.
 cache_make()
 {
     local entry=$1 what=$2 fd status=0 mask
@@ -192,7 +195,7 @@ cache_make()
         echo "$what from the cache, made by another run: $entry" >&2
     elif [ $status = 1 ]; then
         cache_remove "$entry" "$entry.work" "$entry.complete"
-        "$@"
+        run_owned "$@" || { status=$?; exec {fd}>&-; return $status; }
         mask=$(umask)
         umask 022
         echo "${entry##*/}" >"$entry.complete"

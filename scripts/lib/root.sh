@@ -4,12 +4,14 @@
 # servers while the root's lock files (by which Xvfb picks a free display) are not.
 # shellcheck shell=bash
 
-# root_privileges ARGS...: runs this script again through sudo with ARGS when not root; under
-# sudo, gives what the run made in the clone back to the user who ran it when the script ends,
-# also when it fails (clone_give_back).
+# root_privileges ARGS...: runs this script again through sudo with ARGS when not root, and as
+# root again in a PID namespace of its own (run_contained), so that nothing it starts outlives
+# it; under sudo, gives what the run made in the clone back to the user who ran it when the
+# script ends, also when it fails (clone_give_back).
 root_privileges()
 {
     [ "$(id -u)" = 0 ] || exec sudo -E "$0" "$@"
+    run_contained "$@"
     if [ -n "${SUDO_UID:-}" ] && [ -n "${SUDO_GID:-}" ]; then
         trap clone_give_back EXIT
     fi

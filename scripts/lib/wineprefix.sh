@@ -7,7 +7,9 @@
 # whose boot was cut short (by a timeout, an interrupt, a wineserver -k): every later start
 # fails with "could not load kernel32.dll". So a prefix counts as made only with a stamp of
 # ours, written once all of this has ended, and one without it is made afresh. Under a lock
-# beside the prefix, as the tests and the screenshot share one.
+# beside the prefix, as the tests and the screenshot share one; wine's services, which the
+# boot starts and which leave its process group, are not given the lock, or they would hold it
+# for as long as they run.
 make_prefix()
 {
     local lock made="$WINEPREFIX/.pelmora-made" status=0
@@ -16,15 +18,22 @@ make_prefix()
     if [ -e "$WINEPREFIX" ] && [ ! -e "$made" ]; then
         echo "wine prefix $WINEPREFIX was left half made; making it afresh" >&2
         # The server of the boot that was cut short, if it still runs.
-        wineserver -k 2>/dev/null || true
-        wineserver -w
+        end_prefix_server {lock}>&-
         rm -rf "$WINEPREFIX"
     fi
     rm -f "$made"
-    wineboot --init || status=$?
-    [ $status != 0 ] || [ $# = 0 ] || "$@" || status=$?
-    wineserver -w
+    wineboot --init {lock}>&- || status=$?
+    [ $status != 0 ] || [ $# = 0 ] || "$@" {lock}>&- || status=$?
+    wineserver -w {lock}>&-
     [ $status != 0 ] || touch "$made"
     exec {lock}>&-
     return $status
+}
+
+# end_prefix_server: ends the server of $WINEPREFIX and every program of it, if one runs, and
+# waits for it to go. A persistent one that a killed run left would never end by itself.
+end_prefix_server()
+{
+    wineserver -k 2>/dev/null || true
+    wineserver -w
 }
