@@ -48,7 +48,9 @@ else()
     set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PELMORA_HOMEPAGE}")
     # dpkg-shlibdeps (package dpkg-dev) names the packages of the libraries the binary links.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PelmoraDebianArchive.cmake)
+    # The installed size first: it makes the archive again, whose modes the second then sets.
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PelmoraDebInstalledSize.cmake
+        ${PROJECT_SOURCE_DIR}/cmake/PelmoraDebianArchive.cmake)
     if(CMAKE_CROSSCOMPILING)
         # CPack labels a package with the building machine's architecture, and dpkg-shlibdeps
         # looks up the libraries of that architecture, unless both are told the target's.
