@@ -145,18 +145,12 @@ cache_lock()
 # that a killed run left): rm would empty what is mounted there, the host's /dev/shm say.
 cache_remove()
 {
-    local path real target
+    local path target
     for path; do
-        real=$(realpath -m -- "$path")
-        while IFS= read -r target; do
-            target=$(printf '%b' "$target") # findmnt escapes blanks as \x20
-            case $target in
-            "$real" | "$real"/*)
-                echo "not removing $path: $target is mounted there; unmount it first" >&2
-                return 1
-                ;;
-            esac
-        done < <(findmnt -rn -o TARGET)
+        if target=$(mount_under "$path"); then
+            echo "not removing $path: $target is mounted there; unmount it first" >&2
+            return 1
+        fi
         rm -rf --one-file-system -- "$path" || return 1
     done
 }

@@ -148,19 +148,32 @@ run_tmp_stale()
         [ -f "$1/.run" ] && [ ! -L "$1/.run" ] && flock -n -x "$1/.run" true
 }
 
+# mount_under PATH: prints the first mount point at PATH or under it and is true, if there is one:
+# rm would empty what is mounted there.
+mount_under()
+{
+    local real target
+    real=$(realpath -m -- "$1")
+    while IFS= read -r target; do
+        target=$(printf '%b' "$target") # findmnt escapes blanks as \x20
+        case $target in
+        "$real" | "$real"/*)
+            echo "$target"
+            return 0
+            ;;
+        esac
+    done < <(findmnt -rn -o TARGET)
+    return 1
+}
+
 # run_tmp_remove DIR: removes DIR, but not with anything mounted under it.
 run_tmp_remove()
 {
     local real target
     real=$(realpath -e -- "$1" 2>/dev/null) || return 0
-    while IFS= read -r target; do
-        target=$(printf '%b' "$target")
-        case $target in
-        "$real" | "$real"/*)
-            echo "not removing $1: $target is mounted there" >&2
-            return 0
-            ;;
-        esac
-    done < <(findmnt -rn -o TARGET)
+    if target=$(mount_under "$real"); then
+        echo "not removing $1: $target is mounted there" >&2
+        return 0
+    fi
     rm -rf --one-file-system -- "$real"
 }

@@ -32,18 +32,7 @@ exec /usr/bin/apt-get "$@"
 EOF
 chmod +x "$work/bin/dpkg-query" "$work/bin/apt-get"
 
-failures=0
-check()
-{
-    local what=$1
-    shift
-    if "$@"; then
-        echo "  ok: $what"
-    else
-        echo "  NOT OK: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$clone/tests/scripts/checks.sh"
 
 # hold LOCK SECONDS: holds LOCK as apt does, in the background, until SECONDS have passed.
 hold()

@@ -19,18 +19,7 @@ if [ -z "${PELMORA_OWNER_NAMESPACE:-}" ]; then
     exec env PELMORA_OWNER_NAMESPACE=1 unshare --mount --propagation private -- "$0" "$clone"
 fi
 
-failures=0
-check()
-{
-    local what=$1
-    shift
-    if "$@"; then
-        echo "  ok: $what"
-    else
-        echo "  NOT OK: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$here/checks.sh"
 owner() { [ "$(stat -c %U -- "$1")" = "$2" ]; }
 readable_by_all() { [ $((8#$(stat -c %a -- "$1") & 8#004)) != 0 ]; }
 said() { grep -q -- "$2" "$dir/$1.err"; }

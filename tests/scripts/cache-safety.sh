@@ -13,18 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # --- Within a case, in a process of its own ---
 
 bound=30 # seconds: only keeps a case from hanging
-failures=0
-check()
-{
-    local what=$1
-    shift
-    if "$@"; then
-        echo "  ok: $what"
-    else
-        echo "  NOT OK: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$here/checks.sh"
 
 # wait_for WHAT COMMAND...: until COMMAND succeeds; giving up is a failure of the case.
 wait_for()

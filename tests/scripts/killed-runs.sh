@@ -15,18 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 bound=30 # seconds: only keeps a case from hanging
-failures=0
-check()
-{
-    local what=$1
-    shift
-    if "$@"; then
-        echo "  ok: $what"
-    else
-        echo "  NOT OK: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$here/checks.sh"
 # until SECONDS COMMAND...: true once COMMAND is, false after SECONDS.
 until_true()
 {
