@@ -26,11 +26,14 @@ PELMORA_WINDOWS_PACKAGES=(cmake ninja-build qt6-base-dev qt6-base-dev-tools dpkg
 # What the tests of a Linux build drive and check the real program with, whatever it was built
 # for: the session, the loads, the traces, Debian's package checks (lintian, appstreamcli, man,
 # hardening-check), the Wayland session (sway, its tools, jq for its tree), and RealtimeKit with
-# the bus and polkit it needs, started by its test on a bus of its own, and a VNC client for the
-# program on Qt's VNC plugin, with ip to bring up the loopback of that test's own namespace.
+# the bus and polkit it needs, started by its test on a bus of its own; a VNC client for the
+# program on Qt's VNC plugin or behind x11vnc (socat standing in for the SSH tunnel), with ip to
+# bring up the loopback of that test's own namespace; and mingw's windres (with its
+# preprocessor) for the check of the Windows resource script.
 PELMORA_CHECK_PACKAGES=("${PELMORA_SESSION_PACKAGES[@]}" stress-ng libcap2-bin procps mount
     desktop-file-utils lintian appstream man-db devscripts strace python3
-    sway grim wtype wl-clipboard jq rtkit polkitd dbus-daemon dbus-bin vncsnapshot iproute2)
+    sway grim wtype wl-clipboard jq rtkit polkitd dbus-daemon dbus-bin vncsnapshot iproute2
+    x11vnc socat binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix)
 # What the whole test suite needs besides: Qt 5, the style checks, Qt's Wayland plugin for each
 # Qt, and glibc's symbols, without which ThreadSanitizer cannot match the suppression of tzset's
 # race (tests/tsan.supp).
@@ -40,19 +43,16 @@ PELMORA_TEST_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" "${PELMORA_WINDOWS_PACKAGES[
 # What the arm64 root holds (scripts/build-arm64-root): the cross compiler, Qt 6 and libsystemd
 # for arm64 (their .pc files read by the host's pkgconf, cmake/aarch64-linux-gnu.cmake) with the
 # host's moc, rcc and uic, qemu-user to run what is built, and the same checks, all native but
-# the program's own libraries and Qt's plugins (mingw's windres for the resource check), and
-# git, which names a snapshot's packages after the clone's last commit.
+# the program's own libraries and Qt's plugins, and git, which names a snapshot's packages after the clone's last commit.
 # shellcheck disable=SC2034 # build-arm64-root's
 PELMORA_ARM64_ROOT_PACKAGES=(cmake ninja-build g++-aarch64-linux-gnu qt6-base-dev:arm64
     qt6-base-dev-tools libgl-dev:arm64 libsystemd-dev:arm64 pkgconf qt6-qpa-plugins:arm64
-    qt6-wayland:arm64 qemu-user-static dpkg-dev "${PELMORA_CHECK_PACKAGES[@]}"
-    binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix git)
+    qt6-wayland:arm64 qemu-user-static dpkg-dev "${PELMORA_CHECK_PACKAGES[@]}" git)
 # What the root of another Debian release holds (scripts/build-root build): the release's own
-# compiler and Qt 6 with its xcb and Wayland plugins, the same checks (mingw's windres for the
-# resource check), and git, as above.
+# compiler and Qt 6 with its xcb and Wayland plugins, the same checks, and git, as above.
 # shellcheck disable=SC2034 # build-root's
 PELMORA_RELEASE_ROOT_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" qt6-qpa-plugins qt6-wayland
-    "${PELMORA_CHECK_PACKAGES[@]}" binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix git)
+    "${PELMORA_CHECK_PACKAGES[@]}" git)
 # What the root that a .deb is installed into holds besides (scripts/build-root base): only the
 # X session that the check of the installed program drives it in, and the AppStream tool that a
 # software centre finds it with; the package brings the rest.

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# The real program on a machine without a display, served by Qt's VNC plugin (-platform vnc),
-# one of the ways README.md gives for a board: a VNC client (vncsnapshot) reads the framebuffer
-# twice, a second apart, and finds the window at its size with the eleven rows drawn and the
-# cycle counts moving; then the signal a user ends it with in its terminal (no window manager,
-# so no close) ends it with the status the manual gives.
-# Usage: vnc.sh SIGNAL STATUS BINARY    SIGNAL as kill(1) names it (TERM, INT), STATUS expected.
+# The real program on a machine without a display, served to a VNC viewer in one of the two ways
+# README.md gives for a board: Qt's VNC plugin (-platform vnc), or the recipe that only its user
+# can reach (Xvfb asking for a cookie, x11vnc on a socket in a folder of the user's alone, which
+# the SSH tunnel of the recipe reaches; socat stands in for that tunnel here). A VNC client
+# (vncsnapshot) reads the framebuffer twice, a second apart, and finds the window at its size
+# with the eleven rows drawn and the cycle counts moving; then the signal a user ends it with in
+# its terminal (no window manager, so no close) ends it with the status the manual gives. For
+# the recipe, also: nothing listens on a TCP port but the tunnel's stand-in, and another user
+# reaches neither the X server nor the socket (as root, which can be another user).
+# Usage: vnc.sh WAY SIGNAL STATUS BINARY    WAY: plugin or x11vnc; SIGNAL as kill(1) names it
+# (TERM, INT); STATUS expected.
 set -euo pipefail
 
-signal=$1
-expected=$2
-binary=$3
+way=$1
+signal=$2
+expected=$3
+binary=$(realpath -e "$4")
 
 skip()
 {
@@ -22,16 +28,20 @@ skip()
 # one (nor anybody on the network) can reach it. Unprivileged, a user namespace maps root first.
 if [ -z "${PELMORA_VNC_NAMESPACE:-}" ]; then
     # As the harness's need_tools says it, which is not sourced before the namespace is made.
-    command -v vncsnapshot >/dev/null || { echo "SKIP: missing tool: vncsnapshot" >&2 && exit 77; }
+    for tool in vncsnapshot ${way/#plugin/}; do
+        command -v "$tool" >/dev/null || { echo "SKIP: missing tool: $tool" >&2 && exit 77; }
+    done
     unshare_as=(unshare --net)
     [ "$(id -u)" = 0 ] || unshare_as=(unshare --user --map-root-user --net)
     "${unshare_as[@]}" true 2>/dev/null ||
         skip "${unshare_as[*]} cannot make a network namespace of its own here"
-    PELMORA_VNC_NAMESPACE=1 exec "${unshare_as[@]}" -- "$0" "$@"
+    # Whether this is root outside the namespace too, which alone can be another user.
+    PELMORA_VNC_NAMESPACE=1 PELMORA_VNC_UID=$(id -u) exec "${unshare_as[@]}" -- "$0" "$@"
 fi
 
 source "$(dirname "$0")/../../scripts/lib/harness.sh"
 need_tools vncsnapshot convert
+[ "$way" = plugin ] || need_tools Xvfb xauth x11vnc socat xdpyinfo setpriv
 ip=$(PATH=$PATH:/usr/sbin:/sbin command -v ip) || missing_tool ip
 "$ip" link set lo up || fail "the namespace's loopback did not come up"
 
@@ -48,22 +58,82 @@ unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 mkdir -m 700 "$XS_DIR/runtime"
 export XDG_RUNTIME_DIR="$XS_DIR/runtime"
 
-# Qt's VNC screen sends the parts of its memory that no window drew on. glibc gives an image
-# that size zeroed pages (black); AddressSanitizer fills the first 4 KB of new memory with 0xbe,
-# a grey line beside the window that the frames would take for part of it.
-[ -z "${ASAN_OPTIONS:-}" ] ||
-    export ASAN_OPTIONS="$ASAN_OPTIONS:malloc_fill_byte=0:max_malloc_fill_size=$((1 << 24))"
-# A script's background job ignores SIGINT; in a terminal, the program gets it at its default.
-env --default-signal="$signal" "${XS_RUN[@]}" "$binary" -platform "vnc:size=640x480:port=$port" \
-    >"$XS_DIR/app.log" 2>&1 &
-XS_APP=$!
+if [ "$way" = plugin ]; then
+    # Qt's VNC screen sends the parts of its memory that no window drew on. glibc gives an image
+    # that size zeroed pages (black); AddressSanitizer fills the first 4 KB of new memory with
+    # 0xbe, a grey line beside the window that the frames would take for part of it.
+    [ -z "${ASAN_OPTIONS:-}" ] ||
+        export ASAN_OPTIONS="$ASAN_OPTIONS:malloc_fill_byte=0:max_malloc_fill_size=$((1 << 24))"
+    # A script's background job ignores SIGINT; in a terminal, the program gets it at its default.
+    env --default-signal="$signal" "${XS_RUN[@]}" "$binary" -platform "vnc:size=640x480:port=$port" \
+        >"$XS_DIR/app.log" 2>&1 &
+    XS_APP=$!
 
-listening() { grep -q "QVncServer created on port $port\$" "$XS_DIR/app.log"; }
-listening_or_gone() { listening || gone "$XS_APP"; }
-if ! wait_for "$bound" listening_or_gone || ! listening; then
-    fail "the plugin did not listen on port $port within $bound s: $(cat "$XS_DIR/app.log")"
+    listening() { grep -q "QVncServer created on port $port\$" "$XS_DIR/app.log"; }
+    listening_or_gone() { listening || gone "$XS_APP"; }
+    if ! wait_for "$bound" listening_or_gone || ! listening; then
+        fail "the plugin did not listen on port $port within $bound s: $(cat "$XS_DIR/app.log")"
+    fi
+    ! gone "$XS_APP" || fail "the program ended once it listened: $(cat "$XS_DIR/app.log")"
+else
+    # The recipe in a home like a user's, which others may enter but not the recipe's folder.
+    chmod 711 "$XS_DIR"
+    home="$XS_DIR/home"
+    vnc="$home/.pelmora-vnc"
+    mkdir -m 755 "$home"
+    mkdir -p "$vnc" && chmod 700 "$vnc"
+    # The recipe's display is :1; here the server picks a free one (this namespace shares the
+    # host's /tmp), and the cookie, which the server takes whatever display it names, is added
+    # for that one too.
+    cookie=$(mcookie)
+    (cd "$vnc" && umask 077 && touch auth && xauth -f auth add :1 . "$cookie")
+    : >"$XS_DIR/display"
+    (cd "$vnc" && exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -auth auth) \
+        3>"$XS_DIR/display" >"$XS_DIR/xvfb.log" 2>&1 &
+    XS_XVFB=$!
+    wait_for 20 display_ready || fail "Xvfb did not start: $(cat "$XS_DIR/xvfb.log")"
+    display=":$(head -n1 "$XS_DIR/display")"
+    (cd "$vnc" && xauth -f auth add "$display" . "$cookie")
+    (cd "$vnc" && exec x11vnc -display "$display" -auth auth -unixsock socket -rfbport 0 \
+        -rfbportv6 0 -nopw -forever -quiet) >"$XS_DIR/x11vnc.log" 2>&1 &
+    track $!
+    socket_ready() { [ -S "$vnc/socket" ]; }
+    wait_for "$bound" socket_ready || fail "x11vnc made no socket: $(cat "$XS_DIR/x11vnc.log")"
+    # Where ssh -L 5900:$vnc/socket would listen on the viewer's machine.
+    socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$vnc/socket" \
+        >"$XS_DIR/socat.log" 2>&1 &
+    track $!
+    (cd "$vnc" && XAUTHORITY=auth DISPLAY=$display exec env --default-signal="$signal" \
+        "${XS_RUN[@]}" "$binary") >"$XS_DIR/app.log" 2>&1 &
+    XS_APP=$!
+
+    # Only the tunnel's stand-in listens on TCP, on the loopback: not x11vnc, on no address.
+    tunnel_listens() { ss -Hltn | grep -q "127.0.0.1:$port "; }
+    wait_for "$bound" tunnel_listens || fail "socat did not listen: $(cat "$XS_DIR/socat.log")"
+    listeners=$(ss -Hltn | awk '{ print $4 }' | sort | paste -sd ' ')
+    [ "$listeners" = "127.0.0.1:$port" ] ||
+        fail "TCP listeners besides the tunnel's, 127.0.0.1:$port: $listeners"
+    grep -q "WITHOUT A PASSWORD" "$XS_DIR/x11vnc.log" &&
+        fail "x11vnc warned of no password: $(cat "$XS_DIR/x11vnc.log")"
+
+    # Another user on the board: refused by the X server without the cookie, but let in with a
+    # copy of it (so the refusal is the cookie's), and unable to reach the socket.
+    if [ "${PELMORA_VNC_UID:-}" = 0 ]; then
+        as_other() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+        as_other env DISPLAY="$display" XAUTHORITY=/nonexistent xdpyinfo >/dev/null 2>&1 &&
+            fail "another user reached the X server $display without the cookie"
+        install -m 644 "$vnc/auth" "$XS_DIR/shared.auth"
+        as_other env DISPLAY="$display" XAUTHORITY="$XS_DIR/shared.auth" xdpyinfo \
+            >/dev/null 2>"$XS_DIR/xdpyinfo.log" ||
+            fail "another user with the cookie did not reach $display: $(cat "$XS_DIR/xdpyinfo.log")"
+        rm "$XS_DIR/shared.auth"
+        as_other socat -u "UNIX-CONNECT:$vnc/socket" - </dev/null >/dev/null 2>&1 &&
+            fail "another user reached x11vnc's socket $vnc/socket"
+        note "another user reaches neither $display nor the socket; only 127.0.0.1:$port listens"
+    else
+        note "not root: whether another user reaches the server or the socket is not tried"
+    fi
 fi
-! gone "$XS_APP" || fail "the program ended once it listened: $(cat "$XS_DIR/app.log")"
 
 # frame_layout FILE: what a frame shows, as "WIDTHxHEIGHT+X+Y ROWS X0-X1 X0-X1 ...": the
 # window (what is not the screen's black), the lines of text in it (runs of rows holding dark
@@ -120,7 +190,7 @@ take_frames()
 lines_of() { local layout=$1 && read -r _ layout _ <<<"$layout" && echo "$layout"; }
 rows_in_both() { take_frames && [ "$(lines_of "$first")" = 11 ] && [ "$(lines_of "$second")" = 11 ]; }
 wait_for "$bound" rows_in_both ||
-    fail "no two frames a second apart both showed eleven rows; they showed: '$first', '$second'"
+    fail "no two frames a second apart both showed eleven rows; they showed: '$first', '$second'; program: $(cat "$XS_DIR/app.log")"
 
 read -r window _ index cycles latest maximum extra <<<"$first"
 read -r window2 _ index2 cycles2 _ <<<"$second"
