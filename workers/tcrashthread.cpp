@@ -18,7 +18,8 @@ constexpr unsigned long TerminateWaitMs = 1000;
 constexpr unsigned long TimerWaitMs = 4 * CyclePeriodMs;
 constexpr int UpdatesPerCycle = 5;
 
-// Closes the timer however run() is left, a forced end included.
+// Closes the timer however run() is left. A forced end unwinds through here on Linux (a cancel);
+// on Windows it runs no destructor, and the handle lasts until the process ends.
 class TimerGuard
 {
 public:
