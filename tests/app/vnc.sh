@@ -41,7 +41,7 @@ fi
 
 source "$(dirname "$0")/../../scripts/lib/harness.sh"
 need_tools vncsnapshot convert
-[ "$way" = plugin ] || need_tools Xvfb xauth x11vnc socat xdpyinfo setpriv
+[ "$way" = plugin ] || need_tools Xvfb xauth mcookie x11vnc socat ss xdpyinfo setpriv
 ip=$(PATH=$PATH:/usr/sbin:/sbin command -v ip) || missing_tool ip
 "$ip" link set lo up || fail "the namespace's loopback did not come up"
 
