@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -245,10 +246,21 @@ public:
     Forwarder(const Forwarder &) = delete;
     Forwarder &operator=(const Forwarder &) = delete;
 
-    bool installed() const
+    // A function the executable does not import is one the layer never calls: its stand-in
+    // records nothing.
+    QString notImported() const
     {
-        return timer && begin.installed() && end.installed() && set.installed() &&
-               wait.installed() && sleep.installed();
+        QStringList names;
+        const std::pair<const StandIn *, const char *> standIns[] = {{&begin, "timeBeginPeriod"},
+                                                                     {&end, "timeEndPeriod"},
+                                                                     {&set, "SetWaitableTimer"},
+                                                                     {&wait, "WaitForSingleObject"},
+                                                                     {&sleep, "Sleep"}};
+        for (const auto &standIn : standIns) {
+            if (!standIn.first->installed())
+                names << standIn.second;
+        }
+        return names.join(", ");
     }
     platform::TimerHandle handle() const { return timer; }
 
@@ -351,7 +363,7 @@ void TestPlatformWindows::callsReachTheSystemWithTheirArguments()
     QFETCH(QString, steps);
     QFETCH(QString, calls);
     const Forwarder forwarder;
-    QVERIFY2(forwarder.installed(), "this executable does not import the timer functions");
+    QVERIFY(forwarder.handle());
     Holds holds;
 
     for (const QString &step : steps.split("; ")) {
@@ -371,7 +383,10 @@ void TestPlatformWindows::callsReachTheSystemWithTheirArguments()
         else
             QFAIL(qPrintable("no such step: " + step));
     }
-    QCOMPARE(QStringList(forwarding.calls.begin(), forwarding.calls.end()).join("; "), calls);
+    const QString made = QStringList(forwarding.calls.begin(), forwarding.calls.end()).join("; ");
+    QVERIFY2(made == calls,
+             qPrintable(QString("the system got \"%1\", not \"%2\" (not imported: %3)")
+                            .arg(made, calls, forwarder.notImported())));
 }
 
 void TestPlatformWindows::systemAnswersAreTheLayers_data()
@@ -398,7 +413,7 @@ void TestPlatformWindows::systemAnswersAreTheLayers()
     QFETCH(uint, error);
     QFETCH(QString, said);
     const Forwarder forwarder;
-    QVERIFY2(forwarder.installed(), "this executable does not import the timer functions");
+    QVERIFY(forwarder.handle());
     forwarding.answer = true;
     forwarding.answerResult = result;
     forwarding.answerError = error;
