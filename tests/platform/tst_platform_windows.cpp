@@ -1,8 +1,9 @@
-// What only the Windows layer does: the resolution requests take the process out of power
-// throttling and give it back. The layer is linked into this executable, so its calls to
-// SetProcessInformation go through this executable's import table; the test puts a recorder
-// in that slot, which passes each call on to the system, or refuses it as Windows 10 before
-// 1709 does.
+// What only the Windows layer does: it passes each call on to the system with the caller's own
+// arguments, and the resolution requests take the process out of power throttling and give it
+// back. The layer is linked into this executable, so its calls to the system go through this
+// executable's import table; the test puts stand-ins in those slots, which record each call
+// and pass it on to the system, or answer it themselves where wine cannot be made to (a
+// refusal of SetProcessInformation as Windows 10 before 1709 gives, an abandoned wait).
 #include "platform.h"
 
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -99,32 +101,176 @@ bool writeSlot(ULONG_PTR *slot, ULONG_PTR value)
     return true;
 }
 
-// The recorder in the slot for as long as it lives; the slot is null when there is none.
-class Recorder
+// A stand-in in the slot of dll's function for as long as this lives; the slot is null when
+// the executable does not import it.
+class StandIn
 {
 public:
-    explicit Recorder(bool refuse) : slot(importSlot("kernel32.dll", "SetProcessInformation"))
+    StandIn(const char *dll, const char *function, void *standIn)
+        : slot(importSlot(dll, function)), original(slot ? *slot : 0)
     {
-        recording = Recording{};
-        recording.refuse = refuse;
-        if (!slot)
-            return;
-        recording.system = reinterpret_cast<SetProcessInformationFunction>(*slot);
-        if (!writeSlot(slot, reinterpret_cast<ULONG_PTR>(&recordSetProcessInformation)))
+        if (slot && !writeSlot(slot, reinterpret_cast<ULONG_PTR>(standIn)))
             slot = nullptr;
     }
-    ~Recorder()
+    ~StandIn()
     {
         if (slot)
-            writeSlot(slot, reinterpret_cast<ULONG_PTR>(recording.system));
+            writeSlot(slot, original);
     }
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
+    StandIn(const StandIn &) = delete;
+    StandIn &operator=(const StandIn &) = delete;
 
     bool installed() const { return slot != nullptr; }
+    ULONG_PTR system() const { return original; }
 
 private:
     ULONG_PTR *slot;
+    ULONG_PTR original;
+};
+
+// The recorder of SetProcessInformation for as long as it lives.
+class Recorder
+{
+public:
+    explicit Recorder(bool refuse)
+        : standIn("kernel32.dll", "SetProcessInformation",
+                  reinterpret_cast<void *>(&recordSetProcessInformation))
+    {
+        recording = Recording{};
+        recording.refuse = refuse;
+        recording.system = reinterpret_cast<SetProcessInformationFunction>(standIn.system());
+    }
+
+    bool installed() const { return standIn.installed(); }
+
+private:
+    StandIn standIn;
+};
+
+// The calls the layer passed on to the timer functions, a line each ("Sleep 3"), and what the
+// stand-ins answer instead of the system when told to.
+struct Forwarding
+{
+    std::vector<QString> calls;
+    HANDLE timer = nullptr; // "timer" in the lines
+    ULONG_PTR timeBeginPeriod = 0;
+    ULONG_PTR timeEndPeriod = 0;
+    ULONG_PTR setWaitableTimer = 0;
+    ULONG_PTR waitForSingleObject = 0;
+    ULONG_PTR sleep = 0;
+    bool answer = false;
+    DWORD answerResult = 0;
+    DWORD answerError = ERROR_SUCCESS;
+};
+
+Forwarding forwarding;
+
+template <typename Function> Function systemFunction(ULONG_PTR address)
+{
+    return reinterpret_cast<Function>(address);
+}
+
+QString handleName(HANDLE handle)
+{
+    return handle == forwarding.timer ? QString("timer")
+                                      : QString::number(reinterpret_cast<quintptr>(handle), 16);
+}
+
+UINT WINAPI forwardTimeBeginPeriod(UINT period)
+{
+    forwarding.calls.push_back(QString("timeBeginPeriod %1").arg(period));
+    return systemFunction<decltype(&::timeBeginPeriod)>(forwarding.timeBeginPeriod)(period);
+}
+
+UINT WINAPI forwardTimeEndPeriod(UINT period)
+{
+    forwarding.calls.push_back(QString("timeEndPeriod %1").arg(period));
+    return systemFunction<decltype(&::timeEndPeriod)>(forwarding.timeEndPeriod)(period);
+}
+
+BOOL WINAPI forwardSetWaitableTimer(HANDLE timer, const LARGE_INTEGER *due, LONG period,
+                                    PTIMERAPCROUTINE routine, LPVOID argument, BOOL resume)
+{
+    forwarding.calls.push_back(QString("SetWaitableTimer %1 due %2 period %3 resume %4")
+                                   .arg(handleName(timer))
+                                   .arg(due ? due->QuadPart : 0)
+                                   .arg(period)
+                                   .arg(resume));
+    if (forwarding.answer) {
+        ::SetLastError(forwarding.answerError);
+        return static_cast<BOOL>(forwarding.answerResult);
+    }
+    return systemFunction<decltype(&::SetWaitableTimer)>(forwarding.setWaitableTimer)(
+        timer, due, period, routine, argument, resume);
+}
+
+DWORD WINAPI forwardWaitForSingleObject(HANDLE object, DWORD timeoutMs)
+{
+    forwarding.calls.push_back(
+        QString("WaitForSingleObject %1 %2").arg(handleName(object)).arg(timeoutMs));
+    if (forwarding.answer)
+        return forwarding.answerResult;
+    return systemFunction<decltype(&::WaitForSingleObject)>(forwarding.waitForSingleObject)(
+        object, timeoutMs);
+}
+
+void WINAPI forwardSleep(DWORD ms)
+{
+    forwarding.calls.push_back(QString("Sleep %1").arg(ms));
+    systemFunction<decltype(&::Sleep)>(forwarding.sleep)(ms);
+}
+
+// The stand-ins of the timer functions for as long as this lives, and a timer of the test's.
+class Forwarder
+{
+public:
+    Forwarder()
+        : begin("winmm.dll", "timeBeginPeriod", reinterpret_cast<void *>(&forwardTimeBeginPeriod)),
+          end("winmm.dll", "timeEndPeriod", reinterpret_cast<void *>(&forwardTimeEndPeriod)),
+          set("kernel32.dll", "SetWaitableTimer",
+              reinterpret_cast<void *>(&forwardSetWaitableTimer)),
+          wait("kernel32.dll", "WaitForSingleObject",
+               reinterpret_cast<void *>(&forwardWaitForSingleObject)),
+          sleep("kernel32.dll", "Sleep", reinterpret_cast<void *>(&forwardSleep)),
+          timer(platform::createWaitableTimer())
+    {
+        forwarding = Forwarding{};
+        forwarding.timer = static_cast<HANDLE>(timer);
+        forwarding.timeBeginPeriod = begin.system();
+        forwarding.timeEndPeriod = end.system();
+        forwarding.setWaitableTimer = set.system();
+        forwarding.waitForSingleObject = wait.system();
+        forwarding.sleep = sleep.system();
+    }
+    ~Forwarder() { platform::closeHandle(timer); }
+    Forwarder(const Forwarder &) = delete;
+    Forwarder &operator=(const Forwarder &) = delete;
+
+    // A function the executable does not import is one the layer never calls: its stand-in
+    // records nothing.
+    QString notImported() const
+    {
+        QStringList names;
+        const std::pair<const StandIn *, const char *> standIns[] = {{&begin, "timeBeginPeriod"},
+                                                                     {&end, "timeEndPeriod"},
+                                                                     {&set, "SetWaitableTimer"},
+                                                                     {&wait, "WaitForSingleObject"},
+                                                                     {&sleep, "Sleep"}};
+        for (const auto &standIn : standIns) {
+            if (!standIn.first->installed())
+                names << standIn.second;
+        }
+        return names.join(", ");
+    }
+    platform::TimerHandle handle() const { return timer; }
+
+private:
+    StandIn begin;
+    StandIn end;
+    StandIn set;
+    StandIn wait;
+    StandIn sleep;
+    platform::TimerHandle timer;
 };
 
 // Releases whatever a failed test left held, so that the next one starts with none.
@@ -170,10 +316,127 @@ class TestPlatformWindows : public QObject
     Q_OBJECT
 
 private slots:
+    void callsReachTheSystemWithTheirArguments_data();
+    void callsReachTheSystemWithTheirArguments();
+    void systemAnswersAreTheLayers_data();
+    void systemAnswersAreTheLayers();
     void throttlingFollowsTheHolds_data();
     void throttlingFollowsTheHolds();
     void systemKeepsTheThrottlingOffWhileHeld();
 };
+
+void TestPlatformWindows::callsReachTheSystemWithTheirArguments_data()
+{
+    // Steps: "begin N" and "end N" request and release N ms, "set DUE PERIOD RESUME" sets the
+    // timer, "wait MS" waits for it, "sleep MS" sleeps; then the system's calls, in order.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("request and release") << "begin 5; end 5"
+                                         << "timeBeginPeriod 5; timeEndPeriod 5";
+    QTest::newRow("two periods released crosswise")
+        << "begin 5; begin 1; end 5; end 1"
+        << "timeBeginPeriod 5; timeBeginPeriod 1; timeEndPeriod 5; timeEndPeriod 1";
+    // The system is not asked about a release that no request holds.
+    QTest::newRow("release with no request") << "end 5"
+                                             << "";
+    QTest::newRow("period 0") << "begin 0; end 0"
+                              << "timeBeginPeriod 0";
+    QTest::newRow("periodic timer due at once, resuming")
+        << "set 0 5 1"
+        << "SetWaitableTimer timer due 0 period 5 resume 1";
+    QTest::newRow("timer due in 10 ms, not resuming")
+        << "set -100000 7 0"
+        << "SetWaitableTimer timer due -100000 period 7 resume 0";
+    QTest::newRow("one-shot timer due in 100 ns")
+        << "set -1 0 1"
+        << "SetWaitableTimer timer due -1 period 0 resume 1";
+    QTest::newRow("wait") << "wait 3"
+                          << "WaitForSingleObject timer 3";
+    QTest::newRow("wait of no time") << "wait 0"
+                                     << "WaitForSingleObject timer 0";
+    QTest::newRow("sleep") << "sleep 2"
+                           << "Sleep 2";
+}
+
+void TestPlatformWindows::callsReachTheSystemWithTheirArguments()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, calls);
+    const Forwarder forwarder;
+    QVERIFY(forwarder.handle());
+    Holds holds;
+
+    for (const QString &step : steps.split("; ")) {
+        const QStringList words = step.split(' ');
+        const QString &what = words.front();
+        if (what == "begin")
+            holds.begin(words[1].toUInt());
+        else if (what == "end")
+            holds.end(words[1].toUInt());
+        else if (what == "set")
+            platform::setWaitableTimer(forwarder.handle(), words[1].toLongLong(), words[2].toLong(),
+                                       words[3] == "1");
+        else if (what == "wait")
+            platform::waitForSingleObject(forwarder.handle(), words[1].toULong());
+        else if (what == "sleep")
+            platform::sleep(words[1].toULong());
+        else
+            QFAIL(qPrintable("no such step: " + step));
+    }
+    const QString made = QStringList(forwarding.calls.begin(), forwarding.calls.end()).join("; ");
+    QVERIFY2(made == calls,
+             qPrintable(QString("the system got \"%1\", not \"%2\" (not imported: %3)")
+                            .arg(made, calls, forwarder.notImported())));
+}
+
+void TestPlatformWindows::systemAnswersAreTheLayers_data()
+{
+    // A timer set or a wait that the system answers with RESULT and ERROR left behind, and what
+    // the layer says of it.
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<uint>("result");
+    QTest::addColumn<uint>("error");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("set, resume not supported")
+        << "set" << uint(TRUE) << uint(ERROR_NOT_SUPPORTED) << "true";
+    QTest::newRow("set refused") << "set" << uint(FALSE) << uint(ERROR_INVALID_HANDLE) << "false";
+    QTest::newRow("signaled") << "wait" << uint(WAIT_OBJECT_0) << 0u << "signaled";
+    QTest::newRow("timed out") << "wait" << uint(WAIT_TIMEOUT) << 0u << "timed out";
+    QTest::newRow("abandoned") << "wait" << uint(WAIT_ABANDONED) << 0u << "failed";
+    QTest::newRow("failed") << "wait" << uint(WAIT_FAILED) << 0u << "failed";
+}
+
+void TestPlatformWindows::systemAnswersAreTheLayers()
+{
+    QFETCH(QString, step);
+    QFETCH(uint, result);
+    QFETCH(uint, error);
+    QFETCH(QString, said);
+    const Forwarder forwarder;
+    QVERIFY(forwarder.handle());
+    forwarding.answer = true;
+    forwarding.answerResult = result;
+    forwarding.answerError = error;
+
+    QString answer;
+    if (step == "set") {
+        answer = platform::setWaitableTimer(forwarder.handle(), 0, 5, true) ? "true" : "false";
+    } else {
+        switch (platform::waitForSingleObject(forwarder.handle(), 0)) {
+        case platform::WaitResult::Signaled:
+            answer = "signaled";
+            break;
+        case platform::WaitResult::TimedOut:
+            answer = "timed out";
+            break;
+        case platform::WaitResult::Failed:
+            answer = "failed";
+            break;
+        }
+    }
+    QCOMPARE(forwarding.calls.size(), std::size_t(1));
+    QCOMPARE(answer, said);
+}
 
 void TestPlatformWindows::throttlingFollowsTheHolds_data()
 {
