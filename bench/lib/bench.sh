@@ -7,6 +7,8 @@
 BENCH_PIN=()
 # bench_timing, which summarises a cyclictest histogram.
 BENCH_TIMING=
+# The command cyclictest_command makes.
+BENCH_CT=()
 
 # For awk programs over key=value lines: val(FIELD) is FIELD's value on the current line.
 # shellcheck disable=SC2016 # awk's fields, not the shell's
@@ -18,17 +20,39 @@ kv()
     awk -v f="$1" "$BENCH_AWK_VAL"'{ print val(f); exit }'
 }
 
-# bench_cyclictest DIR SECONDS PRIO [OPTION...]: cyclictest as the pool runs, eleven threads on
-# a 5 ms grid (PRIO 0: SCHED_OTHER), under BENCH_PIN; leaves DIR/hist and prints its summary
-# in bench_timing's key=value form.
-bench_cyclictest()
+# cyclictest_command DIR SECONDS PRIO [OPTION...]: in BENCH_CT, cyclictest as the pool runs,
+# eleven threads on a 5 ms grid (PRIO 0: SCHED_OTHER), under BENCH_PIN, its histogram to
+# DIR/hist. Start it between slack_for_children and slack_for_children 0.
+cyclictest_command()
 {
     local dir=$1 seconds=$2 prio=$3
     shift 3
-    local ct=(-t 11 -i 5000 -d 0 -q -D "$seconds" -h 50000 --histfile="$dir/hist")
-    [ "$prio" -gt 0 ] && ct+=(-p "$prio")
-    "${BENCH_PIN[@]}" cyclictest "${ct[@]}" "$@" >"$dir/cyclictest.txt" 2>&1 ||
-        fail "cyclictest failed: $(cat "$dir/cyclictest.txt")"
+    BENCH_CT=("${BENCH_PIN[@]}" cyclictest -t 11 -i 5000 -d 0 -q -D "$seconds" -h 50000
+        --histfile="$dir/hist")
+    [ "$prio" -gt 0 ] && BENCH_CT+=(-p "$prio")
+    BENCH_CT+=("$@")
+}
+
+# slack_for_children NS: this shell's timer slack, which what it starts next inherits as its
+# slack and as its default; 0: the shell's own default again. 1 is the program's, which
+# timeBeginPeriod gives the workers; 50000 the kernel's default. cyclictest moves itself to
+# SCHED_FIFO and back at its start, and its threads too, which puts their slack back at their
+# default: a slack set before an exec alone would be lost, one a process is forked with is
+# not. Real-time threads ignore slack.
+slack_for_children() { echo "$1" >/proc/self/timerslack_ns; }
+
+# bench_cyclictest DIR SECONDS PRIO SLACK [OPTION...]: cyclictest_command's at timer slack
+# SLACK (slack_for_children); leaves DIR/hist and prints its summary in bench_timing's
+# key=value form.
+bench_cyclictest()
+{
+    local dir=$1 seconds=$2 prio=$3 slack=$4 status=0
+    shift 4
+    cyclictest_command "$dir" "$seconds" "$prio" "$@"
+    slack_for_children "$slack"
+    "${BENCH_CT[@]}" >"$dir/cyclictest.txt" 2>&1 || status=$?
+    slack_for_children 0
+    [ "$status" = 0 ] || fail "cyclictest failed: $(cat "$dir/cyclictest.txt")"
     "$BENCH_TIMING" cyclictest "$dir/hist" "$seconds"
 }
 
@@ -126,10 +150,16 @@ trace_available()
 }
 
 # trace_wakeups DIR SECONDS PID PATTERN: for SECONDS, the wake-ups of PID's threads named
-# PATTERN (a glob), traced by the kernel: each time such a thread, having started a sleep's
+# PATTERN (a glob), its main thread left out: each time such a thread, having started a sleep's
 # timer and gone to sleep, runs again, how long after that timer's deadline, which is the point
 # of the 5 ms grid it waited for. Writes "worker late_ns" rows to DIR/late.dat, the worker
-# being the number at the end of the thread's name or else its place in the order of creation.
+# being the number at the end of the thread's name or else its place in the order of creation,
+# and a row a worker to DIR/grid.dat: "worker sleeps skipped offgrid slack_min_ns slack_max_ns
+# busy_max_ns". skipped: the grid points between one sleep's deadline and the next, which nobody
+# slept for (the thread was still busy, or woke past the next one); offgrid: deadlines not a
+# whole number of periods after the one before, which that count cannot judge; slack: the
+# sleeps' expires - softexpires, what the kernel may defer them by; busy: from a wake-up to the
+# start of the next sleep, the longest any cycle took, its waits and preemptions included.
 # perf needs the tracing file system: where the machine has not mounted it, it is mounted in a
 # mount namespace of the trace's own. perf keeps its own buffers; the kernel's trace buffer,
 # which others may be using, is not touched.
@@ -138,6 +168,8 @@ trace_wakeups()
     local dir=$1 seconds=$2 pid=$3 pattern=$4 tid name i=0 list=()
     mkdir -p "$dir"
     while read -r tid; do
+        # cyclictest's main thread has its workers' name and sleeps on a timer of its own.
+        [ "$tid" != "$pid" ] || continue
         name=$(cat "/proc/$pid/task/$tid/comm" 2>/dev/null) || continue
         # shellcheck disable=SC2053 # a glob on purpose
         [[ $name == $pattern ]] || continue
@@ -158,11 +190,30 @@ trace_wakeups()
     # not a preemption is the sleep; the next switch-in, its wake-up. The deadline is the soft
     # expiry, the time asked for.
     perf script -i "$dir/perf.data" --ns --show-switch-events -F tid,time,event,trace 2>/dev/null |
-        awk -v map="$dir/threads" '
+        awk -v map="$dir/threads" -v grid="$dir/grid.dat" -v period=5000000 '
         BEGIN { while ((getline line < map) > 0) { split(line, f, " "); worker[f[1]] = f[2] } }
         { tid = $1; t = $2; sub(/:$/, "", t); split(t, s, "."); ns = s[1] * 1e9 + s[2] }
         /hrtimer_start:/ && /function=hrtimer_wakeup/ {
-            for (i = 1; i <= NF; ++i) if ($i ~ /^softexpires=/) { due[tid] = substr($i, 13) + 0; slept[tid] = 0 }
+            soft = ""; hard = ""
+            for (i = 1; i <= NF; ++i) {
+                if ($i ~ /^softexpires=/) soft = substr($i, 13) + 0
+                else if ($i ~ /^expires=/) hard = substr($i, 9) + 0
+            }
+            if (soft == "") next
+            if (hard != "") {
+                sl = hard - soft
+                if (!(tid in slo) || sl < slo[tid]) slo[tid] = sl
+                if (!(tid in shi) || sl > shi[tid]) shi[tid] = sl
+            }
+            if (tid in woke) { b = ns - woke[tid]; if (b > busy[tid]) busy[tid] = b; delete woke[tid] }
+            if (tid in last) {
+                k = int((soft - last[tid]) / period + 0.5)
+                d = soft - last[tid] - k * period
+                if (d < -100000 || d > 100000) offgrid[tid]++
+                else if (k > 1) skipped[tid] += k - 1
+            }
+            last[tid] = soft; sleeps[tid]++
+            due[tid] = soft; slept[tid] = 0
             next
         }
         /PERF_RECORD_SWITCH OUT/ { if ((tid in due) && !/preempt/) slept[tid] = 1; next }
@@ -170,24 +221,38 @@ trace_wakeups()
             if ((tid in due) && slept[tid]) {
                 if (ns >= due[tid]) printf "%s %d\n", worker[tid], ns - due[tid]
                 delete due[tid]
+                woke[tid] = ns
             }
+        }
+        END {
+            for (tid in sleeps)
+                printf "%s %d %d %d %s %s %d\n", worker[tid], sleeps[tid], skipped[tid], offgrid[tid],
+                    (tid in slo) ? slo[tid] : "-", (tid in shi) ? shi[tid] : "-", busy[tid] > grid
         }' >"$dir/late.dat"
     rm -f "$dir/perf.data"
 }
 
-# late_summary DIR: the traced wake-ups of DIR/late.dat, as key=value lines for all the
-# workers, the raised ones (0-9) and worker 10; times in µs, quantiles by nearest rank.
+# late_summary DIR: the traced wake-ups of DIR/late.dat, and DIR/grid.dat beside them, as
+# key=value lines for all the workers, the raised ones (0-9) and worker 10; times in µs,
+# quantiles by nearest rank.
 late_summary()
 {
-    local group
+    local group grid
     for group in all raised 10; do
+        grid=$(awk -v g="$group" 'g == "all" || (g == "raised" && $1 < 10) || $1 == g {
+                n += $2; k += $3; o += $4
+                if ($5 != "-" && (lo == "" || $5 + 0 < lo)) lo = $5 + 0
+                if ($6 != "-" && (hi == "" || $6 + 0 > hi)) hi = $6 + 0
+                if ($7 > b) b = $7 }
+            END { printf "sleeps=%d skipped=%d offgrid=%d slack_min_ns=%s slack_max_ns=%s busy_max_us=%.1f",
+                n, k, o, lo == "" ? "-" : lo, hi == "" ? "-" : hi, b / 1000 }' "$1/grid.dat")
         awk -v g="$group" 'g == "all" || (g == "raised" && $1 < 10) || $1 == g { print $2 }' \
-            "$1/late.dat" | sort -n | awk -v g="$group" '
+            "$1/late.dat" | sort -n | awk -v g="$group" -v grid="$grid" '
             { v[++n] = $1; sum += $1 }
             function q(p,   r) { r = int(p * n); if (r < p * n) ++r; return v[r < 1 ? 1 : r] / 1000 }
             END {
-                if (!n) { printf "worker=%s wakeups=0\n", g; exit }
-                printf "worker=%s wakeups=%d late_mean_us=%.1f late_median_us=%.1f late_p99_us=%.1f late_max_us=%.1f\n",
-                    g, n, sum / n / 1000, q(0.5), q(0.99), v[n] / 1000 }'
+                if (!n) { printf "worker=%s wakeups=0 %s\n", g, grid; exit }
+                printf "worker=%s wakeups=%d late_mean_us=%.1f late_median_us=%.1f late_p99_us=%.1f late_max_us=%.1f %s\n",
+                    g, n, sum / n / 1000, q(0.5), q(0.99), v[n] / 1000, grid }'
     done
 }

@@ -11,7 +11,7 @@ label()
 {
     case $1 in
     workers-other) echo "pool, plain start" ;;
-    workers-fifo) echo "pool, worker 10 at FIFO 80 too" ;;
+    workers-fifo) echo "pool, worker 10 real-time too" ;;
     cyclictest-other) echo "cyclictest, policy other" ;;
     cyclictest-fifo) echo "cyclictest -p 49" ;;
     esac

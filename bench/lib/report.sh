@@ -266,8 +266,9 @@ timing_tables()
     echo
     echo '"layer" is the layer as the program uses it (sleeps to absolute deadlines, the timer'
     echo 'resolution requested); "timerfd" is the alternative; "-slack" runs keep the default timer'
-    echo "slack; cyclictest runs at the same policy and priority as the runs beside it. Ranges over"
-    echo "the rounds (lowest–highest)."
+    echo "slack and hold nothing; cyclictest runs at the same policy and priority as the runs beside"
+    echo 'it, at the layer'"'"'s 1 ns slack and hold, "cyclictest-slack" at the default slack with'
+    echo "--laptop (no hold). Ranges over the rounds (lowest–highest)."
     echo
     echo "| load | policy | pacing | rounds | ticks/s | mean | median | p99 | max |"
     echo "|---|---|---|---|---|---|---|---|---|"
@@ -289,7 +290,7 @@ timing_tables()
         printf "\nRatios at the same load and policy, round by round (below 1: the first is better)\n\n"
         print "| load | policy | pacing | rounds | mean | median | p99 |"
         print "|---|---|---|---|---|---|---|"
-        np = split("layer/cyclictest layer/timerfd layer/layer-slack timerfd/timerfd-slack", pair, " ")
+        np = split("layer/cyclictest layer/timerfd layer/layer-slack timerfd/timerfd-slack layer-slack/cyclictest-slack", pair, " ")
         for (k = 1; k <= keys; ++k) {
             key = order[k]; split(key, f, " ")
             for (p = 1; p <= np; ++p) {
@@ -348,23 +349,32 @@ levels_tables()
 
 wakeups_tables()
 {
-    echo "### Wake-ups of the real program's workers beside the pool's; µs after the deadline"
+    echo "### Wake-ups of the real program's workers beside the pool's and cyclictest's; µs after the deadline"
     echo
-    echo '"trace": perf, each worker'"'"'s switch-in after a sleep against the deadline of that sleep'"'"'s'
+    echo '"trace": perf, each thread'"'"'s switch-in after a sleep against the deadline of that sleep'"'"'s'
     echo 'timer; "self": the pool'"'"'s own stamps (a cycle'"'"'s start against its 5 ms grid), the figure'
     echo 'the pool section reports; "program-nohold": the program with nothing held (see conditions for'
-    echo "another holder). Ranges over the rounds (lowest–highest); then the ratios taken round by"
-    echo "round, each in one window."
+    echo 'another holder); cyclictest at FIFO 49, and under SCHED_OTHER at 1 ns slack ("other") and at'
+    echo 'the default 50 µs ("other-slack"). "skipped": grid points nobody slept for (the thread still'
+    echo 'busy, or late past the next one), summed over the threads and rounds; "slack": the traced'
+    echo 'sleeps'"'"' expires - softexpires; "busy max": the longest span from a wake-up to the next sleep.'
+    echo "Ranges over the rounds (lowest–highest); then the ratios taken round by round, each in one"
+    echo "window."
     echo
-    echo "| load | run | source | threads | rounds | wake-ups | mean | median | p99 | max |"
-    echo "|---|---|---|---|---|---|---|---|---|---|"
+    echo "| load | run | source | threads | rounds | wake-ups | skipped, all rounds | slack ns | mean | median | p99 | max | busy max |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     awk "$BENCH_AWK_VAL$AWK_RANGE"'
+    $4 == "window" { next }
     {
         w = val("worker"); key = $1 SUBSEP $2 SUBSEP $4 SUBSEP w
         if (!(key in n)) order[++keys] = key
         n[key]++
         span(key, "k", val(val("wakeups") == "" ? "cycles" : "wakeups")); span(key, "mean", val("late_mean_us"))
         span(key, "med", val("late_median_us")); span(key, "p99", val("late_p99_us")); span(key, "max", val("late_max_us"))
+        v = val("skipped"); if (v != "") { skip[key] += v; hasskip[key] = 1 }
+        v = val("slack_min_ns"); if (v != "" && v != "-") span(key, "slack", v)
+        v = val("slack_max_ns"); if (v != "" && v != "-") span(key, "slack", v)
+        span(key, "busy", val("busy_max_us"))
         mean[key, $3] = val("late_mean_us"); med[key, $3] = val("late_median_us"); p99[key, $3] = val("late_p99_us")
         if ($3 > last) last = $3
     }
@@ -381,13 +391,16 @@ wakeups_tables()
     END {
         for (k = 1; k <= keys; ++k) {
             key = order[k]; split(key, f, SUBSEP)
-            printf "| %s | %s | %s | %s | %d | %s | %s | %s | %s | %s |\n", f[1], f[2], f[3], f[4] == "10" ? "10 (normal)" : f[4],
-                n[key], range(key, "k", "%d"), range(key, "mean", "%.1f"), range(key, "med", "%.1f"), range(key, "p99", "%.1f"), range(key, "max", "%.0f")
+            # cyclictest has no raised threads nor a worker 10.
+            if (f[2] ~ /^cyclictest/ && f[4] != "all") continue
+            printf "| %s | %s | %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |\n", f[1], f[2], f[3], f[4] == "10" ? "10 (normal)" : f[4],
+                n[key], range(key, "k", "%d"), hasskip[key] ? skip[key] : "", range(key, "slack", "%d"), range(key, "mean", "%.1f"),
+                range(key, "med", "%.1f"), range(key, "p99", "%.1f"), range(key, "max", "%.0f"), range(key, "busy", "%.0f")
         }
         print "\n| load | ratio | threads | rounds | mean | median | p99 |"
         print "|---|---|---|---|---|---|---|"
         nl = split("idle cpu", loads, " "); ng = split("all raised 10", groups, " ")
-        for (l = 1; l <= nl; ++l)
+        for (l = 1; l <= nl; ++l) {
             for (g = 1; g <= ng; ++g) {
                 L = loads[l]; G = groups[g]
                 ratios("program trace ÷ pool trace", L SUBSEP "program" SUBSEP "trace" SUBSEP G, L SUBSEP "pool-traced" SUBSEP "trace" SUBSEP G)
@@ -395,8 +408,34 @@ wakeups_tables()
                 ratios("program trace ÷ pool self, untraced", L SUBSEP "program" SUBSEP "trace" SUBSEP G, L SUBSEP "pool" SUBSEP "self" SUBSEP G)
                 ratios("program without the hold ÷ with it, traced", L SUBSEP "program-nohold" SUBSEP "trace" SUBSEP G, L SUBSEP "program" SUBSEP "trace" SUBSEP G)
             }
+            C = L SUBSEP "cyclictest-fifo" SUBSEP "trace" SUBSEP "all"
+            ratios("program trace ÷ cyclictest FIFO 49 trace", L SUBSEP "program" SUBSEP "trace" SUBSEP "all", C)
+            ratios("program trace, raised ÷ cyclictest FIFO 49 trace", L SUBSEP "program" SUBSEP "trace" SUBSEP "raised", C)
+            ratios("pool trace ÷ cyclictest FIFO 49 trace", L SUBSEP "pool-traced" SUBSEP "trace" SUBSEP "all", C)
+            ratios("cyclictest other, 1 ns slack ÷ 50 µs, traced", L SUBSEP "cyclictest-other" SUBSEP "trace" SUBSEP "all",
+                L SUBSEP "cyclictest-other-slack" SUBSEP "trace" SUBSEP "all")
+        }
     }' "$out/wakeups-runs.txt"
     echo
+    if grep -q ' window ' "$out/wakeups-runs.txt"; then
+        echo "The window's maximum column, copied right after each traced program run, beside the longest"
+        echo "traced span from a wake-up to the next sleep (all eleven workers):"
+        echo
+        echo "| load | run | round | traced busy max µs | traced late max µs | skipped | window's largest maximum s | rows above 0.0000 |"
+        echo "|---|---|---|---|---|---|---|---|"
+        awk "$BENCH_AWK_VAL"'
+        val("worker") != "all" { next }
+        { key = $1 " " $2 " " $3; if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
+        $4 == "trace" { busy[key] = val("busy_max_us"); late[key] = val("late_max_us"); skip[key] = val("skipped") }
+        $4 == "window" { win[key] = val("window_max_s"); rows[key] = val("rows_above_0") }
+        END {
+            for (i = 1; i <= n; ++i) {
+                k = order[i]; if (!(k in win)) continue; split(k, f, " ")
+                printf "| %s | %s | %s | %.0f | %.0f | %s | %s | %s |\n", f[1], f[2], f[3], busy[k], late[k], skip[k], win[k], rows[k]
+            }
+        }' "$out/wakeups-runs.txt"
+        echo
+    fi
 }
 
 conditions_table()

@@ -106,7 +106,8 @@ protected:
         if (policy < 0) {
             // Taken in the first cycle: what the cycles really run under, whatever set it.
             sched_param param{};
-            policy = sched_getscheduler(0);
+            // The layer marks real-time workers reset-on-fork; the policy is what is left.
+            policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
             sched_getparam(0, &param);
             schedPriority = param.sched_priority;
             nice = getpriority(PRIO_PROCESS, 0);

@@ -222,9 +222,11 @@ same_cores()
 }
 
 # start_load idle|cpu|cpu-samecore|vm [SECONDS]: stress-ng in a process group of its own, one
-# worker an allowed core and only there (cpu-samecore: one a core of same_cores; vm: each
-# worker keeps writing and re-reading its own 256 MB, the caches and the memory bus), once its
-# workers run; SECONDS bounds it, or else it runs until stop_load. idle starts nothing.
+# worker an allowed core and only there (cpu-samecore: one a core of same_cores), once its
+# workers run; SECONDS bounds it, or else it runs until stop_load. idle starts nothing. vm: the
+# workers keep writing and re-reading 256 MB in all (stress-ng 0.15 divides --vm-bytes among
+# them: 64 MB each on four cores), far more than the caches hold and far less than the machine
+# has: a load on the caches and the memory bus that causes no reclaim and no paging.
 start_load()
 {
     local kind=$1 cpus stress=() cores
