@@ -3,10 +3,11 @@
 # program with its one resource, the Qt DLLs and plugins, the compiler's runtime, the licences
 # of all of them; every DLL that any of them imports is either in the folder or part of
 # Windows itself, and every binary has ASLR and DEP.
-# Usage: check-windows-folder.sh BUILD_DIR SOURCE_DIR
+# Usage: check-windows-folder.sh BUILD_DIR SOURCE_DIR PACKAGE_VERSION
 set -euo pipefail
 build=$1
 src=$2
+version=$3
 source "$(dirname "$0")/../../scripts/lib/harness.sh"
 work=$(mktemp -d "$build/check-folder.XXXXXX")
 at_exit rm -rf "$work"
@@ -33,6 +34,15 @@ resources=$(x86_64-w64-mingw32-windres -i pelmora.exe -O rc | sed -nE 's|^(\S+) 
 cmp -s LICENSE.txt "$src/LICENSE" || fail "LICENSE.txt is not Pelmora's LICENSE"
 notices=THIRD-PARTY-NOTICES.txt
 [ -f "$notices" ] || fail "the folder has no $notices"
+# The version of the package it comes with (a snapshot's 1.0.0+git...), not the release it
+# builds on, and the DLLs' own.
+title="Pelmora $version for Windows: what this folder holds besides Pelmora"
+[ "$(sed -n 1p "$notices")" = "$title" ] ||
+    fail "$notices begins '$(sed -n 1p "$notices")', not '$title'"
+[ "$(sed -n 2p "$notices")" = "$(tr -c '\n' = <<<"$title")" ] ||
+    fail "$notices's title is not underlined to its length"
+qt_version=$(grep -a -o -m1 -E 'Qt [0-9]+\.[0-9]+\.[0-9]+' Qt6Core.dll | head -n 1) || true
+grep -qx "$qt_version" "$notices" || fail "$notices names no '$qt_version', the version in Qt6Core.dll"
 for file in LGPL-3.0-only.txt GPL-3.0-only.txt qt6-base.copyright.txt; do
     [ -s "licenses/$file" ] || fail "the folder has no licenses/$file"
 done
