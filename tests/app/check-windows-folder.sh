@@ -12,15 +12,16 @@ source "$(dirname "$0")/../../scripts/lib/harness.sh"
 work=$(mktemp -d "$build/check-folder.XXXXXX")
 at_exit rm -rf "$work"
 
-# What Windows 10 and later bring along; api-ms-win-* are its API sets.
-system_dlls='advapi32 authz comdlg32 d3d9 d3d11 dwmapi dxgi gdi32 imm32 kernel32 mpr msvcrt
-netapi32 ole32 oleaut32 shcore shell32 shlwapi user32 userenv uxtheme version winmm ws2_32
-wtsapi32'
+# What Windows 10 and later bring along; api-ms-win-* are its API sets. Qt 6.8 added d3d12
+# (its Direct3D 12 renderer), dwrite and setupapi.
+system_dlls='advapi32 authz comdlg32 d3d9 d3d11 d3d12 dwmapi dwrite dxgi gdi32 imm32 kernel32
+mpr msvcrt netapi32 ole32 oleaut32 setupapi shcore shell32 shlwapi user32 userenv uxtheme
+version winmm ws2_32 wtsapi32'
 
 cmake --install "$build" --prefix "$work/pelmora" --strip >"$work/install.log"
 cd "$work/pelmora"
 for file in pelmora.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll \
-    styles/qwindowsvistastyle.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+    styles/qmodernwindowsstyle.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     [ -f "$file" ] || fail "the folder has no $file"
 done
 headers=$(x86_64-w64-mingw32-objdump -p pelmora.exe)
