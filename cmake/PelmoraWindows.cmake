@@ -72,6 +72,11 @@ foreach(dll IN LISTS PELMORA_WINDOWS_RUNTIME_DLLS)
     endif()
 endforeach()
 string(STRIP "${PELMORA_RUNTIME_NOTICE}" PELMORA_RUNTIME_NOTICE)
+# Its first line names the package's own version, a snapshot's too, as the ZIP's name does.
+set(PELMORA_NOTICES_TITLE
+    "Pelmora ${PELMORA_PACKAGE_VERSION} for Windows: what this folder holds besides Pelmora")
+string(LENGTH "${PELMORA_NOTICES_TITLE}" rule_length)
+string(REPEAT "=" ${rule_length} PELMORA_NOTICES_RULE)
 configure_file(${PROJECT_SOURCE_DIR}/resources/THIRD-PARTY-NOTICES.txt.in
     ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION .)

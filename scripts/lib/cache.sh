@@ -189,7 +189,9 @@ cache_make()
         echo "$what from the cache, made by another run: $entry" >&2
     elif [ $status = 1 ]; then
         cache_remove "$entry" "$entry.work" "$entry.complete"
-        run_owned "$@" || { status=$?; exec {fd}>&-; return $status; }
+        # Not in a list: bash would turn errexit off in all that COMMAND runs, and a failed
+        # step would be stamped complete. A failure ends the caller here, the lock with it.
+        run_owned "$@"
         mask=$(umask)
         umask 022
         echo "${entry##*/}" >"$entry.complete"

@@ -2,11 +2,12 @@
 # shellcheck shell=bash
 
 PELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# The build folders and the jobs to run, for the scripts that source this.
+# The build folders and the jobs to run, for the scripts that source this (PELMORA_JOBS, when
+# set, bounds them on a machine shared with other work).
 # shellcheck disable=SC2034
 PELMORA_BUILD="$PELMORA_ROOT/build"
 # shellcheck disable=SC2034
-PELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
+PELMORA_JOBS=${PELMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # What building and running the program needs (dpkg-dev for dpkg-buildflags; libsystemd-dev and
 # pkgconf for sd-bus, RealtimeKit's client; file, which cpack asks which files of the .deb are
@@ -53,6 +54,12 @@ PELMORA_ARM64_ROOT_PACKAGES=(cmake ninja-build g++-aarch64-linux-gnu qt6-base-de
 # shellcheck disable=SC2034 # build-root's
 PELMORA_RELEASE_ROOT_PACKAGES=("${PELMORA_RUN_PACKAGES[@]}" qt6-qpa-plugins qt6-wayland
     "${PELMORA_CHECK_PACKAGES[@]}" git)
+# What the root that the Windows build runs in holds (scripts/build-root windows): the same as
+# the host's Windows build, the release's mingw-w64 and Qt's tools of that release among them,
+# with git, which names a snapshot's packages after the clone's last commit, and what the
+# scripts run there (procps, util-linux's flock, findmnt and unshare).
+# shellcheck disable=SC2034 # build-root's
+PELMORA_WINDOWS_ROOT_PACKAGES=("${PELMORA_WINDOWS_PACKAGES[@]}" git procps util-linux mount)
 # What the root that a .deb is installed into holds besides (scripts/build-root base): only the
 # X session that the check of the installed program drives it in, and the AppStream tool that a
 # software centre finds it with; the package brings the rest.

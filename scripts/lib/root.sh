@@ -37,24 +37,38 @@ clone_give_back()
 
 # The root made a mount point of its own (a test that makes a private mount namespace of its
 # own, unshare --propagation, needs its / to be one), the kernel's file systems bound in, the
-# clone at /pelmora, a clean environment with the job counts, then the command in /pelmora.
+# clone at /pelmora, the BINDS folders after it at their own paths, a clean environment with
+# the job counts, then the command in /pelmora.
 # shellcheck disable=SC2016 # expanded by the shell in the namespace
-root_inside='root=$1 clone=$2 build_jobs=$3 test_jobs=$4 && shift 4 &&
+root_inside='root=$1 clone=$2 build_jobs=$3 test_jobs=$4 binds=$5 && shift 5 &&
     mount --bind "$root" "$root" &&
     mount --rbind /dev "$root/dev" && mount -t proc proc "$root/proc" &&
     mount --rbind /sys "$root/sys" && mount --bind "$clone" "$root/pelmora" &&
+    while [ "$binds" -gt 0 ]; do
+        mode=${1%%:*} path=${1#*:} binds=$((binds - 1)) && shift &&
+        mkdir -p "$root$path" && mount --bind "$path" "$root$path" &&
+        { [ "$mode" != ro ] || mount -o remount,bind,ro "$root$path"; } || exit 1
+    done &&
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-        LANG=C.UTF-8 TERM="${TERM:-dumb}" CMAKE_BUILD_PARALLEL_LEVEL="$build_jobs" \
-        CTEST_PARALLEL_LEVEL="$test_jobs" /bin/sh -c "cd /pelmora && exec \"\$@\"" sh "$@"'
+        LANG=C.UTF-8 TERM="${TERM:-dumb}" PELMORA_JOBS="$build_jobs" \
+        CMAKE_BUILD_PARALLEL_LEVEL="$build_jobs" CTEST_PARALLEL_LEVEL="$test_jobs" /bin/sh -c "cd /pelmora && exec \"\$@\"" sh "$@"'
+
+# Folders of the host that root_run binds into the root at the same path, each as rw:PATH or
+# ro:PATH (read-only there), so that what names them (a Qt's prefix) holds inside as outside.
+root_binds=()
 
 # root_run ROOT TEST_JOBS COMMAND...: COMMAND in ROOT, in the clone, with PELMORA_JOBS build
-# jobs and TEST_JOBS tests at once; in a private mount and network namespace, which take every
-# mount with them when it ends.
+# jobs and TEST_JOBS tests at once, root_binds bound in; in a private mount and network
+# namespace, which take every mount with them when it ends: the host never sees them.
 root_run()
 {
-    local root=$1 test_jobs=$2
+    local root=$1 test_jobs=$2 binds=() bind path
     shift 2
+    for bind in "${root_binds[@]}"; do
+        path=$(realpath -e -- "${bind#*:}") || return 1
+        binds+=("${bind%%:*}:$path")
+    done
     mkdir -p "$root/pelmora"
     unshare --mount --propagation private --net -- /bin/sh -c "$root_inside" sh "$root" \
-        "$PELMORA_ROOT" "$PELMORA_JOBS" "$test_jobs" "$@"
+        "$PELMORA_ROOT" "$PELMORA_JOBS" "$test_jobs" ${#binds[@]} "${binds[@]}" "$@"
 }

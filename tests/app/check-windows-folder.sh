@@ -3,23 +3,25 @@
 # program with its one resource, the Qt DLLs and plugins, the compiler's runtime, the licences
 # of all of them; every DLL that any of them imports is either in the folder or part of
 # Windows itself, and every binary has ASLR and DEP.
-# Usage: check-windows-folder.sh BUILD_DIR SOURCE_DIR
+# Usage: check-windows-folder.sh BUILD_DIR SOURCE_DIR PACKAGE_VERSION
 set -euo pipefail
 build=$1
 src=$2
+version=$3
 source "$(dirname "$0")/../../scripts/lib/harness.sh"
 work=$(mktemp -d "$build/check-folder.XXXXXX")
 at_exit rm -rf "$work"
 
-# What Windows 10 and later bring along; api-ms-win-* are its API sets.
-system_dlls='advapi32 authz comdlg32 d3d9 d3d11 dwmapi dxgi gdi32 imm32 kernel32 mpr msvcrt
-netapi32 ole32 oleaut32 shcore shell32 shlwapi user32 userenv uxtheme version winmm ws2_32
-wtsapi32'
+# What Windows 10 and later bring along; api-ms-win-* are its API sets. Qt 6.8 added d3d12
+# (its Direct3D 12 renderer), dwrite and setupapi.
+system_dlls='advapi32 authz comdlg32 d3d9 d3d11 d3d12 dwmapi dwrite dxgi gdi32 imm32 kernel32
+mpr msvcrt netapi32 ole32 oleaut32 setupapi shcore shell32 shlwapi user32 userenv uxtheme
+version winmm ws2_32 wtsapi32'
 
 cmake --install "$build" --prefix "$work/pelmora" --strip >"$work/install.log"
 cd "$work/pelmora"
 for file in pelmora.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll \
-    styles/qwindowsvistastyle.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+    styles/qmodernwindowsstyle.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     [ -f "$file" ] || fail "the folder has no $file"
 done
 headers=$(x86_64-w64-mingw32-objdump -p pelmora.exe)
@@ -33,6 +35,15 @@ resources=$(x86_64-w64-mingw32-windres -i pelmora.exe -O rc | sed -nE 's|^(\S+) 
 cmp -s LICENSE.txt "$src/LICENSE" || fail "LICENSE.txt is not Pelmora's LICENSE"
 notices=THIRD-PARTY-NOTICES.txt
 [ -f "$notices" ] || fail "the folder has no $notices"
+# The version of the package it comes with (a snapshot's 1.0.0+git...), not the release it
+# builds on, and the DLLs' own.
+title="Pelmora $version for Windows: what this folder holds besides Pelmora"
+[ "$(sed -n 1p "$notices")" = "$title" ] ||
+    fail "$notices begins '$(sed -n 1p "$notices")', not '$title'"
+[ "$(sed -n 2p "$notices")" = "$(tr -c '\n' = <<<"$title")" ] ||
+    fail "$notices's title is not underlined to its length"
+qt_version=$(grep -a -o -m1 -E 'Qt [0-9]+\.[0-9]+\.[0-9]+' Qt6Core.dll | head -n 1) || true
+grep -qx "$qt_version" "$notices" || fail "$notices names no '$qt_version', the version in Qt6Core.dll"
 for file in LGPL-3.0-only.txt GPL-3.0-only.txt qt6-base.copyright.txt; do
     [ -s "licenses/$file" ] || fail "the folder has no licenses/$file"
 done

@@ -55,9 +55,14 @@ for home in "$dir/new" "$dir/older"; do
     chown "$user:$group" "$home"
 done
 mkdir "$dir/older/.cache"
+# The root Qt is built in; the chroot stand-in runs the build here.
+qt_root=$dir/qt-root
+mkdir -p "$qt_root/etc" "$qt_root/dev" "$qt_root/proc" "$qt_root/sys"
+echo VERSION_CODENAME=trixie >"$qt_root/etc/os-release"
 for home in "$dir/new" "$dir/older"; do
     cache="$home/.cache/pelmora"
-    run "sudo-${home##*/}" "${as_sudo[@]}" HOME="$home" "$clone/scripts/build-qt-windows"
+    run "sudo-${home##*/}" "${as_sudo[@]}" HOME="$home" STAND_IN_CHROOT_RUN=1 \
+        "$clone/scripts/build-qt-windows" "$qt_root"
     check "the run through sudo ends 0 (${home##*/})" [ "$status" = 0 ]
     entry=$(tail -n 1 "$dir/sudo-${home##*/}.out")
     check "the home's .cache is the user's (${home##*/})" owner "$home/.cache" "$user"
@@ -66,7 +71,8 @@ for home in "$dir/new" "$dir/older"; do
     check "the entry's stamp is readable by all" readable_by_all "$entry.complete"
     run "other-${home##*/}" "${as_user[@]}" mkdir "$home/.cache/other"
     check "the user's other programs make their cache (${home##*/})" [ "$status" = 0 ]
-    run "user-${home##*/}" "${as_user[@]}" env HOME="$home" "$clone/scripts/build-qt-windows"
+    run "user-${home##*/}" "${as_user[@]}" env HOME="$home" "$clone/scripts/build-qt-windows" \
+        "$qt_root"
     check "the user's later run ends 0 (${home##*/})" [ "$status" = 0 ]
     check "and takes the entry from the cache" said "user-${home##*/}" "from the cache: $entry"
 done

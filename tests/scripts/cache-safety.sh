@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The build scripts' cache when runs overlap or die: two runs of one key started together, a run
 # killed mid-way and started again, a run of another key beside one in progress, and what that
-# leaves of the older keys. mmdebstrap, apt-get, Qt's build and the package versions are
-# stand-ins first on PATH; each case has a PELMORA_CACHE of its own. The arm64 root's cases mount
-# (as mmdebstrap does), so they need root and run in a private mount namespace of their own:
-# the host's mounts are never touched. Without root they are skipped (status 77).
+# leaves of the older keys. mmdebstrap, apt-get, chroot, Qt's build and the package versions are
+# stand-ins first on PATH; each case has a PELMORA_CACHE of its own. The cases mount (the arm64
+# root's as mmdebstrap does, Qt's as it enters the root it is built in, here a stand-in), so
+# they need root and run in a private mount namespace of their own: the host's mounts are never
+# touched. Without root they are skipped (status 77).
 #
 # tests/scripts/cache-safety.sh [CLONE]: tests the scripts of CLONE (default: this clone).
 set -euo pipefail
@@ -43,7 +44,7 @@ start()
 {
     local name=$1
     shift
-    env "$@" setsid "$script" >"$dir/$name.out" 2>"$dir/$name.err" &
+    env "$@" setsid "$script" "${script_args[@]}" >"$dir/$name.out" 2>"$dir/$name.err" &
     pids[$name]=$!
 }
 running() { kill -0 "${pids[$1]}" 2>/dev/null; }
@@ -100,6 +101,9 @@ case_together()
     check "the first run prints the entry" printed a "$entry"
     check "the second run prints the entry" printed b "$entry"
     check "the entry is complete" complete "$entry"
+    if [ "$script_name" = build-qt-windows ]; then
+        check "Qt was built in the root" grep -qx "$dir/root" "$STAND_IN_DIR/entered"
+    fi
 }
 
 case_killed()
@@ -123,6 +127,9 @@ case_killed()
     check "it made the entry anew (builds: $(builds))" [ "$(builds)" = 2 ]
     check "the entry is complete" complete "$(build_field 2 1)"
     check "nothing stays mounted after it" nothing_mounted_under "$PELMORA_CACHE"
+    if [ "$script_name" = build-qt-windows ]; then
+        check "nothing stays mounted in the root" nothing_mounted_under "$dir/root"
+    fi
     if [ "$script_name" = build-arm64-root ]; then
         check "what stands for /dev/shm keeps its files" [ -f "$dir/shm/file" ]
     fi
@@ -165,11 +172,24 @@ run_case() # CASE SCRIPT CLONE
     local name=$1
     script_name=$2
     script="$3/scripts/$2"
+    script_args=()
+    dir=$(mktemp -d)
     case $script_name in
-    build-qt-windows) made_file=lib/cmake/Qt6/qt.toolchain.cmake ;;
+    build-qt-windows)
+        made_file=lib/cmake/Qt6/qt.toolchain.cmake
+        # Qt is built in a root, entered (by the chroot stand-in, which runs the build here) with
+        # a copy of the scripts bound in, as the stand-in writes into the clone it finds there.
+        mkdir -p "$dir/root/etc" "$dir/root/dev" "$dir/root/proc" "$dir/root/sys" \
+            "$dir/clone/cmake"
+        echo VERSION_CODENAME=trixie >"$dir/root/etc/os-release"
+        cp -a "$3/scripts" "$dir/clone/"
+        cp "$3/cmake/mingw-w64.cmake" "$dir/clone/cmake/"
+        script="$dir/clone/scripts/$2"
+        script_args=("$dir/root")
+        export STAND_IN_CHROOT_RUN=1
+        ;;
     build-arm64-root) made_file=usr/bin/qemu-aarch64-static ;;
     esac
-    dir=$(mktemp -d)
     # TMPDIR too: a run killed mid-way leaves its temporary files.
     export PELMORA_CACHE="$dir/cache" STAND_IN_DIR="$dir/stand-in" PATH="$here/stand-ins:$PATH" \
         TMPDIR="$dir/tmp"
@@ -209,15 +229,12 @@ failed=() skipped=0
 for script in build-qt-windows build-arm64-root; do
     for name in together killed other-key; do
         title="$script, $name"
-        runner=()
-        if [ "$script" = build-arm64-root ]; then
-            if [ "$(id -u)" != 0 ]; then
-                echo "SKIP $title: needs root, to mount as mmdebstrap does in a namespace of its own"
-                skipped=1
-                continue
-            fi
-            runner=(unshare --mount --propagation private --)
+        if [ "$(id -u)" != 0 ]; then
+            echo "SKIP $title: needs root, to mount in a namespace of its own"
+            skipped=1
+            continue
         fi
+        runner=(unshare --mount --propagation private --)
         echo "== $title"
         "${runner[@]}" "$0" --case "$name" "$script" "$clone" || failed+=("$title")
     done

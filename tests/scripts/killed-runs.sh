@@ -145,8 +145,17 @@ run_case() # SCRIPT SIGNAL CLONE
         touch "$STAND_IN_DIR/suite-gate"
         # cmake --preset makes it.
         mkdir -p "$copy/build/windows"
+        # The root it runs in, entered by the chroot stand-in, which runs the inner half here,
+        # and a Qt of its own, bound in.
+        local root=$dir/root qt=$dir/qt
+        mkdir -p "$root/usr/bin" "$root/dev" "$root/proc" "$root/sys" "$root/etc" \
+            "$qt/lib/cmake/Qt6"
+        install -m 755 /dev/null "$root/usr/bin/x86_64-w64-mingw32-g++-posix"
+        echo 13.0 >"$root/etc/debian_version"
+        touch "$qt/lib/cmake/Qt6/qt.toolchain.cmake"
+        run+=(STAND_IN_CHROOT_RUN=1 PELMORA_WINDOWS_ROOT="$root" PELMORA_QT_WINDOWS="$qt")
         command=("$copy/scripts/test-windows")
-        locks=("$copy/build/windows/wineprefix")
+        locks=("$copy/build/windows/wineprefix" "$root")
         ;;
     test-arm64)
         local root=$dir/root
@@ -191,7 +200,7 @@ if [ "$(id -u)" != 0 ]; then
     echo "SKIP: needs root, for the namespaces the runs and the cases are in"
     exit 77
 fi
-unset SUDO_UID SUDO_GID SUDO_USER PELMORA_ARM64_ROOT PELMORA_QT_WINDOWS
+unset SUDO_UID SUDO_GID SUDO_USER PELMORA_ARM64_ROOT PELMORA_QT_WINDOWS PELMORA_WINDOWS_ROOT
 failed=()
 for script in test-windows test-arm64 build-arm64-root; do
     for signal in KILL TERM INT HUP; do
