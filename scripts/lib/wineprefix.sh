@@ -22,6 +22,9 @@ make_prefix()
         rm -rf "$WINEPREFIX"
     fi
     rm -f "$made"
+    # wine makes a prefix only in a folder of its user's; one that a run through sudo gave back
+    # to the user is not root's, but a prefix that root made there is.
+    mkdir -p "$WINEPREFIX"
     wineboot --init {lock}>&- || status=$?
     [ $status != 0 ] || [ $# = 0 ] || "$@" {lock}>&- || status=$?
     wineserver -w {lock}>&-
