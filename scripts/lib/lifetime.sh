@@ -1,7 +1,7 @@
 # How long what a run starts lives: no longer than the run, whatever signal ends it. A
-# SIGTERM, SIGINT or SIGHUP to a script goes on to everything it started, which gets a few
-# seconds to end before it is killed, and the script then ends for that signal (128 + its
-# number); as root a run is besides a PID namespace of its own, whose end the kernel makes the
+# SIGTERM, SIGINT or SIGHUP to a script goes on to everything it started (a SIGHUP as a
+# SIGTERM), which gets a few seconds to end before it is killed, and the script then ends for
+# that signal (128 + its number); as root a run is besides a PID namespace of its own, whose end the kernel makes the
 # end of everything in it: what left the process group (sway, a load, wine's server and
 # services), and what a SIGKILL to the group leaves behind.
 # shellcheck shell=bash
@@ -48,8 +48,12 @@ declare -A run_told=()
 # signal: it exits with the same status instead.
 run_stop()
 {
-    local signal=$1 tries=$((PELMORA_STOP_WAIT * 10)) left line pid start
+    local signal=$1 tries=$((PELMORA_STOP_WAIT * 10)) left line pid start sent=$1
     trap '' TERM INT HUP
+    # A SIGHUP goes on as a SIGTERM: unshare --fork (a PID namespace's holder) waits out INT and
+    # TERM until what it runs has ended, but dies at once of a HUP, and its namespace with it by
+    # SIGKILL (--kill-child), so that nothing there would get its time to end.
+    [ "$signal" != HUP ] || sent=TERM
     echo "stopping on SIG$signal: what this run started gets ${PELMORA_STOP_WAIT} s to end" >&2
     while :; do
         left=0
@@ -57,7 +61,7 @@ run_stop()
             [ -n "$pid" ] || continue
             if [ -z "${run_told[$pid $start]:-}" ]; then
                 run_told[$pid $start]=1
-                kill -s "$signal" "$pid" 2>/dev/null || true
+                kill -s "$sent" "$pid" 2>/dev/null || true
             fi
         done < <(run_tree "$run_pid")
         for line in "${!run_told[@]}"; do

@@ -14,6 +14,11 @@ root_privileges()
     run_contained "$@"
     if [ -n "${SUDO_UID:-}" ] && [ -n "${SUDO_GID:-}" ]; then
         trap clone_give_back EXIT
+        # A signal's default action ends the shell without its EXIT trap; these end it through
+        # the trap, once the command in the foreground has ended on the same signal.
+        trap 'exit 129' HUP
+        trap 'exit 130' INT
+        trap 'exit 143' TERM
     fi
 }
 
@@ -24,7 +29,16 @@ root_privileges()
 # link: a hard link to a file elsewhere would give that file away.
 clone_give_back()
 {
-    local skip=() path
+    local skip=() path tries=$((${PELMORA_STOP_WAIT:-10} * 5))
+    # The run's stop signals every process it finds until the run has ended: this one's too.
+    trap '' HUP INT TERM
+    # A signal reaches all of the run at once, and what is still ending may yet write into the
+    # clone (a SIGHUP ends unshare before what it started): wait for the rest of the run's PID
+    # namespace, up to half the stop's bound.
+    while [ $tries -gt 0 ] && run_others; do
+        tries=$((tries - 1))
+        sleep 0.1
+    done
     [ "$(stat -c %u -- "$PELMORA_ROOT")" = "$SUDO_UID" ] || return 0
     for path in "$(cache_folder_path)" "${PELMORA_ARM64_ROOT:-}"; do
         [ -n "$path" ] || continue
@@ -33,6 +47,21 @@ clone_give_back()
     done
     find "$PELMORA_ROOT" -xdev "${skip[@]}" -uid 0 \( -type d -o -type l -o -type f -links 1 \) \
         -exec chown -h "$SUDO_UID:$SUDO_GID" {} + 2>/dev/null || true
+}
+
+# run_others: true while a process of this PID namespace lives besides its first and this shell
+# (read from /proc by builtins alone, so that the check itself starts none).
+run_others()
+{
+    local entry pid stat
+    for entry in /proc/[0-9]*; do
+        pid=${entry#/proc/}
+        { [ "$pid" = 1 ] || [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ]; } && continue
+        read -r stat <"$entry/stat" 2>/dev/null || continue
+        stat=${stat##*) }
+        [ "${stat%% *}" = Z ] || return 0
+    done
+    return 1
 }
 
 # The root made a mount point of its own (a test that makes a private mount namespace of its

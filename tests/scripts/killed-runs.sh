@@ -111,6 +111,10 @@ the_case()
         fi
     fi
     check "nothing of it runs on" nothing_left
+    if [ "$given_back" = 1 ] && [ "$signal" != KILL ]; then
+        check "what it made in the clone is its user's again ($(root_owned | paste -sd ' '))" \
+            [ -z "$(root_owned)" ] || said first
+    fi
     for lock in "${locks[@]}" "$PELMORA_CACHE"/*.lock; do
         lock=${lock%.lock}
         [ -e "$lock.lock" ] || continue
@@ -125,9 +129,12 @@ the_case()
         [ -z "$(find "$TMPDIR" -mindepth 1 -maxdepth 1)" ]
 }
 
+root_owned() { find "$copy" -xdev -uid 0 | head -n 5; }
+
 run_case() # SCRIPT SIGNAL CLONE
 {
     script=$1
+    given_back=0
     dir=$(mktemp -d)
     trap 'rm -rf --one-file-system "$dir"' EXIT
     chmod 755 "$dir"
@@ -154,6 +161,11 @@ run_case() # SCRIPT SIGNAL CLONE
         echo 13.0 >"$root/etc/debian_version"
         touch "$qt/lib/cmake/Qt6/qt.toolchain.cmake"
         run+=(STAND_IN_CHROOT_RUN=1 PELMORA_WINDOWS_ROOT="$root" PELMORA_QT_WINDOWS="$qt")
+        # As through sudo, in a clone of nobody's: what the run makes there (the prefix's lock)
+        # must be nobody's again however a signal ends it, but by SIGKILL.
+        chown -R 65534:65534 "$copy"
+        run+=(SUDO_UID=65534 SUDO_GID=65534 STAND_IN_CHOWN_PAUSE=0.5)
+        given_back=1
         command=("$copy/scripts/test-windows")
         locks=("$copy/build/windows/wineprefix" "$root")
         ;;
