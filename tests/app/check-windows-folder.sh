@@ -44,6 +44,11 @@ title="Pelmora $version for Windows: what this folder holds besides Pelmora"
     fail "$notices's title is not underlined to its length"
 qt_version=$(grep -a -o -m1 -E 'Qt [0-9]+\.[0-9]+\.[0-9]+' Qt6Core.dll | head -n 1) || true
 grep -qx "$qt_version" "$notices" || fail "$notices names no '$qt_version', the version in Qt6Core.dll"
+# Each DLL the folder ships is named there, and no other: a plugin renamed by a new Qt (6.7's
+# modern style) must not leave the notices naming what is not shipped.
+shipped=$(find . -name '*.dll' -printf '%P\n' | LC_ALL=C sort | paste -sd ' ')
+named=$(grep -oE '[A-Za-z0-9_+/.-]+\.dll' "$notices" | LC_ALL=C sort -u | paste -sd ' ')
+[ "$shipped" = "$named" ] || fail "the folder ships $shipped; $notices names $named"
 for file in LGPL-3.0-only.txt GPL-3.0-only.txt qt6-base.copyright.txt; do
     [ -s "licenses/$file" ] || fail "the folder has no licenses/$file"
 done
