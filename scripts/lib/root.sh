@@ -50,16 +50,14 @@ clone_give_back()
 }
 
 # run_others: true while a process of this PID namespace lives besides its first and this shell
-# (read from /proc by builtins alone, so that the check itself starts none).
+# (lifetime.sh's run_start; what it starts itself comes after the list is taken).
 run_others()
 {
-    local entry pid stat
+    local entry pid
     for entry in /proc/[0-9]*; do
         pid=${entry#/proc/}
         { [ "$pid" = 1 ] || [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ]; } && continue
-        read -r stat <"$entry/stat" 2>/dev/null || continue
-        stat=${stat##*) }
-        [ "${stat%% *}" = Z ] || return 0
+        run_start "$pid" && return 0
     done
     return 1
 }
