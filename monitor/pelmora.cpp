@@ -72,12 +72,16 @@ bool Pelmora::stopWorkers()
 
 void Pelmora::reportLevels()
 {
-    std::vector<platform::LevelShortfall> shortfalls;
+    // Every worker first: a refresh that finds one still asking reads no shortfall at all, so
+    // that each is read once, for the one line.
     for (const TCrashThread *worker : threads) {
         if (!worker->levelApplied())
             return;
-        shortfalls.push_back(worker->levelShortfall());
     }
+    std::vector<platform::LevelShortfall> shortfalls;
+    shortfalls.reserve(WorkerCount);
+    for (const TCrashThread *worker : threads)
+        shortfalls.push_back(worker->levelShortfall());
     levelsReported = true;
     const std::string line = levelReport(shortfalls);
     if (!line.empty()) {
